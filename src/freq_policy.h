@@ -1,0 +1,19 @@
+// The GPU's devfreq policy: snapshot and restore of the governor and both
+// frequency limits, and the switch away from the "performance" governor.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int SavedTextSize = 32;
+
+// Node texts without their final newline, as found at start; empty when the
+// node could not be read. Final once store_status has run.
+extern char Governor[SavedTextSize];
+extern char MaxFreq[SavedTextSize];
+extern char MinFreq[SavedTextSize];
+
+// Needs PF set to a known platform. Reports nothing.
+void store_status();
+// Writes the saved texts back: governor, upper limit, lower limit. Uses only
+// open, write and close. Reports nothing.
+void restore_status();

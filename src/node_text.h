@@ -1,0 +1,33 @@
+// Reading the kernel nodes' texts: pure functions, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr const char* UtilPattern = "busy_time: %u idle_time: %u";
+inline constexpr const char* FreqPattern = "%u";
+inline constexpr const char* CorePattern =
+    "Current debug core mask : 0x%x\n"
+    "Current desired core mask : 0x%x\n"
+    "Current in use core mask : 0x%x\n"
+    "Available core mask : 0x%x\n";
+
+// Matches text against a pattern of literals, white space, "%u" and "%x",
+// exactly as sscanf with 32-bit unsigned targets would, and returns how many
+// values were stored. Values after the first mismatch keep what they held.
+// Purpose-built because the C library's scanner costs several times a whole
+// tick's budget.
+int match_pattern(const char* text, const char* pattern, uint32_t* const values[]);
+
+int match_util(const char* text, uint32_t* busy_time, uint32_t* idle_time);
+int match_freq(const char* text, uint32_t* freq);
+// masks: debug, desired, in use, available.
+int match_core_masks(const char* text, uint32_t masks[4]);
+
+// The largest value of an available_frequencies text, each number taken as
+// strtol takes it and cut to its low 32 bits; 0 when none is larger.
+int32_t parse_top_freq(const char* text);
+
+// Ends a snapshot read of n bytes (n < 0 for a failed read) in place: the last
+// byte read, normally the node's newline, becomes the terminator.
+void end_saved_text(char* buf, long n);

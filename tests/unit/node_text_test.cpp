@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "../common/case_name.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "node_text.h"
+
+namespace {
+
+constexpr uint32_t Untouched = 0xdeadbeef;
+
+struct MatchCase {
+    const char* name;
+    const char* pattern;
+    std::string text;
+    int stored;
+    std::vector<uint32_t> values; // expected, Untouched for unmatched
+};
+
+const std::string CoreText = "Current debug core mask : 0x0\n"
+                             "Current desired core mask : 0x3ff\n"
+                             "Current in use core mask : 0xf\n"
+                             "Available core mask : 0x3ff\n";
+
+const MatchCase kMatchCases[] = {
+    {"util_plain", UtilPattern, "busy_time: 375 idle_time: 625\n", 2, {375, 625}},
+    {"util_whitespace_runs", UtilPattern, "busy_time:\t\t375 \n idle_time:625", 2, {375, 625}},
+    {"util_leading_blank_breaks_literal", UtilPattern, " busy_time: 1 idle_time: 2", 0, {Untouched, Untouched}},
+    {"util_partial_keeps_idle", UtilPattern, "busy_time: 42 idle: 7", 1, {42, Untouched}},
+    {"util_empty", UtilPattern, "", 0, {Untouched, Untouched}},
+    {"util_truncated_after_busy", UtilPattern, "busy_time: 9", 1, {9, Untouched}},
+    {"util_sign_plus", UtilPattern, "busy_time: +5 idle_time: -1", 2, {5, 0xffffffffu}},
+    {"util_past_32_bits_wraps", UtilPattern, "busy_time: 4294967297 idle_time: 1", 2, {1, 1}},
+    {"util_past_64_bits_saturates", UtilPattern, "busy_time: 99999999999999999999999 idle_time: 3", 2,
+     {0xffffffffu, 3}},
+    {"util_negative_past_64_bits_saturates", UtilPattern, "busy_time: -99999999999999999999999 idle_time: 3", 2,
+     {0xffffffffu, 3}},
+    {"util_sign_alone", UtilPattern, "busy_time: - idle_time: 3", 0, {Untouched, Untouched}},
+    {"util_hex_is_not_decimal", UtilPattern, "busy_time: 0x10 idle_time: 3", 1, {0, Untouched}},
+    {"freq_plain", FreqPattern, "400000000\n", 1, {400000000}},
+    {"freq_leading_space", FreqPattern, "  \n 7", 1, {7}},
+    {"freq_garbage", FreqPattern, "abc", 0, {Untouched}},
+    {"freq_empty", FreqPattern, "", 0, {Untouched}},
+    {"freq_leading_zeros", FreqPattern, "000000123", 1, {123}},
+    {"core_full", CorePattern, CoreText, 4, {0, 0x3ff, 0xf, 0x3ff}},
+    {"core_upper_case_digits", CorePattern,
+     "Current debug core mask : 0xAB\nCurrent desired core mask : 0xFF\n"
+     "Current in use core mask : 0x0x1F\nAvailable core mask : 0x7\n",
+     4, {0xab, 0xff, 0x1f, 0x7}},
+    {"core_upper_case_x_is_not_the_literal", CorePattern,
+     "Current debug core mask : 0x1\nCurrent desired core mask : 0X2\n", 1, {1, Untouched, Untouched, Untouched}},
+    {"core_spaces_squeezed", CorePattern,
+     "Current debug core mask:0x1 Current desired core mask:0x2 Current in use core mask:0x3 "
+     "Available core mask:0x4",
+     4, {1, 2, 3, 4}},
+    {"core_partial_keeps_later", CorePattern,
+     "Current debug core mask : 0x1\nCurrent desired core mask : 0x2\nCurrent in-use", 2,
+     {1, 2, Untouched, Untouched}},
+    {"core_lone_0x_consumes_x", CorePattern,
+     "Current debug core mask : 0x0xg", 1, {0, Untouched, Untouched, Untouched}},
+    {"core_value_past_32_bits", CorePattern,
+     "Current debug core mask : 0x1ffffffff\nCurrent desired core mask : 0x-1\n", 2,
+     {0xffffffffu, 0xffffffffu, Untouched, Untouched}},
+};
+
+class MatchTest : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTest, StoresWhatMatches)
+{
+    const MatchCase& c = GetParam();
+    std::vector<uint32_t> got(c.values.size(), Untouched);
+    std::vector<uint32_t*> ptrs;
+    for (auto& v : got)
+        ptrs.push_back(&v);
+    EXPECT_EQ(match_pattern(c.text.c_str(), c.pattern, ptrs.data()), c.stored);
+    EXPECT_EQ(got, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, MatchTest, testing::ValuesIn(kMatchCases), CaseName());
+
+TEST(MatchWrappers, FillTheirTargets)
+{
+    uint32_t busy = 1, idle = 2, freq = 3, masks[4] = {9, 9, 9, 9};
+    EXPECT_EQ(match_util("busy_time: 10 idle_time: 20", &busy, &idle), 2);
+    EXPECT_EQ(busy, 10u);
+    EXPECT_EQ(idle, 20u);
+    EXPECT_EQ(match_freq(" 800000000\n", &freq), 1);
+    EXPECT_EQ(freq, 800000000u);
+    EXPECT_EQ(match_freq("", &freq), 0);
+    EXPECT_EQ(freq, 800000000u);
+    EXPECT_EQ(match_core_masks(CoreText.c_str(), masks), 4);
+    EXPECT_EQ(masks[2], 0xfu);
+    EXPECT_EQ(masks[3], 0x3ffu);
+}
+
+// Texts built from the pieces that trip a scanner: white space runs, signs,
+// leading zeros, "0x" prefixes, long digit runs, cuts at any point, and
+// fragments of the patterns themselves.
+std::string generate_text(std::mt19937_64& rng, const char* pattern)
+{
+    static const char* const pieces[] = {
+        " ", "\t", "\n", "\v\f\r", "   ", "+", "-", "0", "00000", "0x", "0X", "x", "1", "9", "42",
+        "4294967295", "4294967296", "18446744073709551615", "18446744073709551616",
+        "99999999999999999999999999", "ffffffff", "1ffffffff", "FfFf", "g", ":", "_", "\x80",
+        "busy_time:", "idle_time:", " busy_time: ", "Current", " debug core mask : ", "0x3ff",
+        "Current in use core mask : ", "Available core mask : ", "desired",
+    };
+    std::string text;
+    if (rng() % 2) {
+        // Start from the pattern with its conversions filled, then mutate.
+        for (const char* p = pattern; *p; ++p) {
+            if (p[0] == '%' && p[1]) {
+                text += pieces[rng() % std::size(pieces)];
+                ++p;
+            } else {
+                text += *p;
+            }
+        }
+        size_t edits = rng() % 4;
+        for (size_t i = 0; i < edits && !text.empty(); ++i) {
+            size_t at = rng() % text.size();
+            switch (rng() % 3) {
+            case 0:
+                text.erase(at, 1 + rng() % 3);
+                break;
+            case 1:
+                text.insert(at, pieces[rng() % std::size(pieces)]);
+                break;
+            default:
+                text.resize(at);
+                break;
+            }
+        }
+    } else {
+        size_t n = rng() % 8;
+        for (size_t i = 0; i < n; ++i)
+            text += pieces[rng() % std::size(pieces)];
+    }
+    return text;
+}
+
+TEST(MatchDifferential, AgreesWithSscanf)
+{
+    std::mt19937_64 rng(20261216);
+    const char* const patterns[] = {UtilPattern, FreqPattern, CorePattern};
+    for (int i = 0; i < 200000; ++i) {
+        const char* pattern = patterns[i % 3];
+        std::string text = generate_text(rng, pattern);
+        unsigned ref[4] = {Untouched, Untouched, Untouched, Untouched};
+        uint32_t got[4] = {Untouched, Untouched, Untouched, Untouched};
+        uint32_t* const ptrs[] = {&got[0], &got[1], &got[2], &got[3]};
+        // The reference is the C library's own scanner, fed the same pattern.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        int ref_count = sscanf(text.c_str(), pattern, &ref[0], &ref[1], &ref[2], &ref[3]);
+#pragma GCC diagnostic pop
+        int count = match_pattern(text.c_str(), pattern, ptrs);
+        ASSERT_EQ(count, ref_count < 0 ? 0 : ref_count) << "text: " << testing::PrintToString(text);
+        for (int k = 0; k < 4; ++k)
+            ASSERT_EQ(got[k], ref[k]) << "value " << k << " of " << testing::PrintToString(text);
+        if (pattern == FreqPattern) {
+            uint32_t freq = Untouched;
+            ASSERT_EQ(match_freq(text.c_str(), &freq), count);
+            ASSERT_EQ(freq, got[0]);
+        }
+    }
+}
+
+// The frequency list parse as the kernel list's reader is specified: strtol,
+// cut to 32 bits, one separator stepped over after each number.
+int32_t reference_top_freq(const char* text)
+{
+    int32_t top = 0;
+    const char* s = text;
+    const char* end = text + strlen(text);
+    while (s != end) {
+        char* next;
+        long value = strtol(s, &next, 10);
+        s = next;
+        int32_t low = static_cast<int32_t>(static_cast<uint32_t>(value));
+        if (low > top)
+            top = low;
+        if (s != end)
+            ++s;
+    }
+    return top;
+}
+
+struct TopFreqCase {
+    const char* name;
+    const char* text;
+    int32_t top;
+};
+
+const TopFreqCase kTopFreqCases[] = {
+    {"single_blanks", "200000000 400000000 800000000\n", 800000000},
+    {"several_blanks", "200000000    400000000  800000000\n", 800000000},
+    {"leading_blank", " 200000000 400000000 800000000\n", 800000000},
+    {"no_final_newline", "200000000 400000000 800000000", 800000000},
+    {"unsorted", "800000000 200000000 400000000\n", 800000000},
+    {"empty", "", 0},
+    {"stray_characters", "abc 300 x400y, 5", 400},
+    {"two_to_the_31_never_wins", "2147483648 100", 100},
+    {"wraps_to_small_positive", "4294967397", 101},
+    {"past_64_bits_saturates_to_minus_one", "99999999999999999999 7", 7},
+    {"negative", "-5 -7", 0},
+    {"largest_positive", "2147483647", 2147483647},
+};
+
+class TopFreqTest : public testing::TestWithParam<TopFreqCase> {};
+
+TEST_P(TopFreqTest, FindsTheTop)
+{
+    EXPECT_EQ(parse_top_freq(GetParam().text), GetParam().top);
+    EXPECT_EQ(reference_top_freq(GetParam().text), GetParam().top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, TopFreqTest, testing::ValuesIn(kTopFreqCases), CaseName());
+
+TEST(TopFreqDifferential, AgreesWithStrtol)
+{
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        std::string text = generate_text(rng, "%u %u %u\n");
+        ASSERT_EQ(parse_top_freq(text.c_str()), reference_top_freq(text.c_str()))
+            << testing::PrintToString(text);
+    }
+}
+
+struct SavedCase {
+    const char* name;
+    std::string node_text;
+    long read_result; // bytes read, or -1
+    const char* saved;
+};
+
+const SavedCase kSavedCases[] = {
+    {"newline_dropped", "performance\n", 12, "performance"},
+    {"last_character_dropped_without_newline", "800000000", 9, "80000000"},
+    {"thirty_one_bytes_keep_thirty", std::string(40, 'a'), 31, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"failed_read_is_empty", "junk", -1, ""},
+    {"nothing_read_is_empty", "", 0, ""},
+};
+
+class SavedTextTest : public testing::TestWithParam<SavedCase> {};
+
+TEST_P(SavedTextTest, EndsTheText)
+{
+    const SavedCase& c = GetParam();
+    char buf[32] = {};
+    if (c.read_result > 0)
+        memcpy(buf, c.node_text.data(), static_cast<size_t>(c.read_result));
+    end_saved_text(buf, c.read_result);
+    EXPECT_STREQ(buf, c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, SavedTextTest, testing::ValuesIn(kSavedCases), CaseName());
+
+} // namespace
