@@ -1,0 +1,646 @@
+#define FUSE_USE_VERSION 35
+#include "board.h"
+
+#include <fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace simboard {
+
+namespace {
+
+enum class Kind {
+    Dir,
+    Link,
+    Governor,
+    AvailableGovernors,
+    MaxFreq,
+    MinFreq,
+    AvailableFrequencies,
+    CurFreq,
+    CoreMask,
+    Utilization,
+    Marker,
+};
+
+constexpr const char* Governors[] = {"performance", "simple_ondemand", "powersave", "userspace"};
+constexpr long FuseSuperMagic = 0x65735546;
+
+std::string make_token()
+{
+    std::random_device rd;
+    char buf[40];
+    snprintf(buf, sizeof buf, "simboard-%08x%08x-%d", rd(), rd(), static_cast<int>(getpid()));
+    return buf;
+}
+
+bool parse_hz(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+std::string strip_newline(std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+struct Board::Node {
+    Kind kind = Kind::Dir;
+    int device = 0;
+    std::string link;  // for Kind::Link
+    std::string route; // the node table's path, for attributes
+    bool writable = false;
+    Fault fault = Fault::None;
+    std::optional<std::string> text;
+};
+
+namespace {
+
+std::unique_ptr<Board::Node> node_of(Kind kind, std::string route = {}, bool writable = false, int device = 0)
+{
+    auto node = std::make_unique<Board::Node>();
+    node->kind = kind;
+    node->route = std::move(route);
+    node->writable = writable;
+    node->device = device;
+    return node;
+}
+
+std::unique_ptr<Board::Node> link_to(std::string target)
+{
+    auto node = node_of(Kind::Link);
+    node->link = std::move(target);
+    return node;
+}
+
+} // namespace
+
+struct Board::Session {
+    struct fuse* fuse = nullptr;
+    std::thread loop;
+};
+
+Board::Board(Config config) : config_(std::move(config)), token_(make_token())
+{
+    tree_["/"] = node_of(Kind::Dir);
+    tree_["/.simulated-board"] = node_of(Kind::Marker);
+
+    const std::string dt_dir = std::string("/devices/platform/soc@0/") + DeviceTreeName;
+    const std::string acpi_dir = std::string("/devices/platform/") + AcpiName;
+    Platform p = config_.platform;
+    if (p == Platform::DeviceTree || p == Platform::Both)
+        add_device(0, DeviceTreeName, dt_dir);
+    if (p == Platform::Acpi || p == Platform::Both)
+        add_device(1, AcpiName, acpi_dir);
+    if (p == Platform::Both) {
+        // One misc device can point at one platform device; the ACPI
+        // governor route is reached through a link beside the other.
+        tree_[dt_dir + "/devfreq/" + AcpiName] = link_to(std::string("../../../") + AcpiName + "/devfreq/" + AcpiName);
+    }
+
+    // The GPU driver's nodes exist whatever devfreq offers.
+    const std::string& gpu_dir = p == Platform::Acpi ? acpi_dir : dt_dir;
+    add_dirs(gpu_dir);
+    auto core = node_of(Kind::CoreMask, "/sys/class/misc/mali0/device/core_mask");
+    by_route_[core->route] = core.get();
+    tree_[gpu_dir + "/core_mask"] = std::move(core);
+    add_dirs("/class/misc/mali0");
+    tree_["/class/misc/mali0/device"] = link_to("../../.." + gpu_dir);
+    add_dirs("/kernel/debug/mali0");
+    auto util = node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization");
+    by_route_[util->route] = util.get();
+    tree_["/kernel/debug/mali0/dvfs_utilization"] = std::move(util);
+}
+
+void Board::add_device(int device, const std::string& name, const std::string& platform_dir)
+{
+    devices_[device].governor = config_.governor;
+    devices_[device].max_freq = config_.max_freq;
+    devices_[device].min_freq = config_.min_freq;
+    const std::string devfreq = platform_dir + "/devfreq/" + name;
+    add_dirs(devfreq);
+    struct Attr {
+        const char* file;
+        Kind kind;
+        bool writable;
+        std::string route;
+    };
+    const Attr attrs[] = {
+        {"governor", Kind::Governor, true, "/sys/class/misc/mali0/device/devfreq/" + name + "/governor"},
+        {"available_governors", Kind::AvailableGovernors, false, "/sys" + devfreq + "/available_governors"},
+        {"max_freq", Kind::MaxFreq, true, "/sys" + devfreq + "/max_freq"},
+        {"min_freq", Kind::MinFreq, true, "/sys" + devfreq + "/min_freq"},
+        {"available_frequencies", Kind::AvailableFrequencies, false, "/sys" + devfreq + "/available_frequencies"},
+        {"cur_freq", Kind::CurFreq, false, "/sys/class/devfreq/" + name + "/cur_freq"},
+    };
+    for (const Attr& a : attrs) {
+        auto node = node_of(a.kind, a.route, a.writable, device);
+        by_route_[a.route] = node.get();
+        tree_[devfreq + "/" + a.file] = std::move(node);
+    }
+    add_dirs("/class/devfreq");
+    tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
+}
+
+void Board::add_dirs(const std::string& path)
+{
+    for (size_t at = 1; at != std::string::npos;) {
+        at = path.find('/', at + 1);
+        std::string prefix = path.substr(0, at);
+        if (!tree_.count(prefix))
+            tree_[prefix] = node_of(Kind::Dir);
+    }
+}
+
+Board::~Board()
+{
+    unmount();
+}
+
+namespace {
+
+struct Activity {
+    uint32_t busy, idle;
+    uint32_t masks[4];
+};
+
+} // namespace
+
+static Activity current_load(const Config& config, std::chrono::steady_clock::time_point start)
+{
+    Activity load{config.busy_time, config.idle_time, {config.masks[0], config.masks[1], config.masks[2], config.masks[3]}};
+    if (config.load == simboard::Load::Lively) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double level = 0.5 + 0.35 * std::sin(t * 1.1) + 0.12 * std::sin(t * 4.7);
+        level = std::clamp(level, 0.02, 1.0);
+        load.busy = static_cast<uint32_t>(level * 100000);
+        load.idle = 100000 - load.busy;
+        uint32_t available = config.masks[3] ? config.masks[3] : 0xff;
+        int total = __builtin_popcount(available);
+        int in_use = std::max(1, static_cast<int>(std::ceil(level * total)));
+        uint32_t mask = 0;
+        for (int bit = 0; bit < 32 && in_use > 0; ++bit)
+            if (available & (1u << bit)) {
+                mask |= 1u << bit;
+                --in_use;
+            }
+        load.masks[1] = available;
+        load.masks[2] = mask;
+        load.masks[3] = available;
+    }
+    return load;
+}
+
+static const auto BoardEpoch = std::chrono::steady_clock::now();
+
+uint32_t Board::current_frequency(int device)
+{
+    std::vector<uint32_t> freqs = config_.available_frequencies;
+    if (freqs.empty())
+        return 0;
+    std::sort(freqs.begin(), freqs.end());
+    const Device& d = devices_[device];
+    uint64_t max_value = 0, min_value = 0;
+    parse_hz(d.max_freq, &max_value);
+    parse_hz(d.min_freq, &min_value);
+    uint64_t hi = max_value == 0 ? freqs.back() : std::min<uint64_t>(max_value, freqs.back());
+    uint64_t lo = std::max<uint64_t>(min_value, freqs.front());
+    if (lo > hi)
+        lo = hi; // the upper limit wins
+    uint64_t target = hi;
+    if (d.governor == "powersave") {
+        target = lo;
+    } else if (d.governor == "simple_ondemand") {
+        Activity load = current_load(config_, BoardEpoch);
+        double share = load.busy + load.idle ? double(load.busy) / (double(load.busy) + load.idle) : 0.0;
+        target = lo + static_cast<uint64_t>((hi - lo) * share);
+    } else if (d.governor == "userspace" && d.userspace_freq) {
+        target = std::clamp<uint64_t>(d.userspace_freq, lo, hi);
+    }
+    uint32_t pick = freqs.front();
+    for (uint32_t f : freqs)
+        if (f <= target)
+            pick = f;
+    return pick;
+}
+
+std::string Board::render(Node& node)
+{
+    if (node.text)
+        return *node.text;
+    const Device& d = devices_[node.device];
+    switch (node.kind) {
+    case Kind::Governor:
+        return d.governor + "\n";
+    case Kind::AvailableGovernors: {
+        std::string out;
+        for (const char* g : Governors)
+            out += std::string(out.empty() ? "" : " ") + g;
+        return out + "\n";
+    }
+    case Kind::MaxFreq:
+        return d.max_freq + "\n";
+    case Kind::MinFreq:
+        return d.min_freq + "\n";
+    case Kind::AvailableFrequencies: {
+        std::string out;
+        for (uint32_t f : config_.available_frequencies)
+            out += (out.empty() ? "" : " ") + std::to_string(f);
+        return out + "\n";
+    }
+    case Kind::CurFreq:
+        return std::to_string(current_frequency(node.device)) + "\n";
+    case Kind::CoreMask: {
+        Activity load = current_load(config_, BoardEpoch);
+        char buf[200];
+        snprintf(buf, sizeof buf,
+                 "Current debug core mask : 0x%x\nCurrent desired core mask : 0x%x\n"
+                 "Current in use core mask : 0x%x\nAvailable core mask : 0x%x\n",
+                 load.masks[0], load.masks[1], load.masks[2], load.masks[3]);
+        return buf;
+    }
+    case Kind::Utilization: {
+        if (!util_script_.empty())
+            return util_script_[std::min(util_next_, util_script_.size() - 1)];
+        Activity load = current_load(config_, BoardEpoch);
+        return "busy_time: " + std::to_string(load.busy) + " idle_time: " + std::to_string(load.idle) + "\n";
+    }
+    case Kind::Marker:
+        return token_ + "\n";
+    case Kind::Dir:
+    case Kind::Link:
+        break;
+    }
+    return "";
+}
+
+long Board::store(Node& node, const std::string& bytes)
+{
+    Device& d = devices_[node.device];
+    const std::string value = strip_newline(bytes);
+    uint64_t hz = 0;
+    switch (node.kind) {
+    case Kind::Governor:
+        for (const char* g : Governors)
+            if (value == g) {
+                d.governor = value;
+                if (value == "userspace")
+                    d.userspace_freq = current_frequency(node.device);
+                return static_cast<long>(bytes.size());
+            }
+        return -EINVAL;
+    case Kind::MaxFreq:
+    case Kind::MinFreq: {
+        if (!parse_hz(value, &hz))
+            return -EINVAL;
+        if (config_.rule == LimitRule::Legacy) {
+            uint64_t other = 0;
+            if (node.kind == Kind::MaxFreq) {
+                parse_hz(d.min_freq, &other);
+                if (hz != 0 && hz < other)
+                    return -EINVAL;
+            } else {
+                parse_hz(d.max_freq, &other);
+                if (hz != 0 && other != 0 && hz > other)
+                    return -EINVAL;
+            }
+        }
+        (node.kind == Kind::MaxFreq ? d.max_freq : d.min_freq) = value;
+        return static_cast<long>(bytes.size());
+    }
+    default:
+        return -EACCES;
+    }
+}
+
+// FUSE callbacks. Every answer is computed under the board's lock, so the
+// test thread can change the board between two reads of the tool.
+struct Board::Fs {
+    static Board* board()
+    {
+        return static_cast<Board*>(fuse_get_context()->private_data);
+    }
+
+    static Node* find(Board* b, const char* path)
+    {
+        auto it = b->tree_.find(path);
+        if (it == b->tree_.end() || it->second->fault == Fault::Absent)
+            return nullptr;
+        return it->second.get();
+    }
+
+    static void* init(struct fuse_conn_info*, struct fuse_config* cfg)
+    {
+        // sysfs hands out fresh text on every read: no caching of data,
+        // attributes, names or misses.
+        cfg->direct_io = 1;
+        cfg->kernel_cache = 0;
+        cfg->attr_timeout = 0;
+        cfg->entry_timeout = 0;
+        cfg->negative_timeout = 0;
+        return fuse_get_context()->private_data;
+    }
+
+    static int getattr(const char* path, struct stat* st, struct fuse_file_info*)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = find(b, path);
+        if (!n)
+            return -ENOENT;
+        memset(st, 0, sizeof *st);
+        st->st_uid = getuid();
+        st->st_gid = getgid();
+        if (n->kind == Kind::Dir) {
+            st->st_mode = S_IFDIR | 0755;
+            st->st_nlink = 2;
+        } else if (n->kind == Kind::Link) {
+            st->st_mode = S_IFLNK | 0777;
+            st->st_nlink = 1;
+            st->st_size = static_cast<off_t>(n->link.size());
+        } else {
+            st->st_mode = S_IFREG | (n->writable ? 0644 : 0444);
+            st->st_nlink = 1;
+            st->st_size = 4096; // as sysfs reports, whatever the text
+        }
+        return 0;
+    }
+
+    static int readlink(const char* path, char* buf, size_t size)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = find(b, path);
+        if (!n || n->kind != Kind::Link)
+            return -EINVAL;
+        snprintf(buf, size, "%s", n->link.c_str());
+        return 0;
+    }
+
+    static int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+                       enum fuse_readdir_flags)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = find(b, path);
+        if (!n || n->kind != Kind::Dir)
+            return -ENOTDIR;
+        filler(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+        filler(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+        std::string prefix = std::string(path) == "/" ? "/" : std::string(path) + "/";
+        for (auto it = b->tree_.lower_bound(prefix); it != b->tree_.end(); ++it) {
+            const std::string& key = it->first;
+            if (key.compare(0, prefix.size(), prefix) != 0)
+                break;
+            std::string rest = key.substr(prefix.size());
+            if (rest.empty() || rest.find('/') != std::string::npos || it->second->fault == Fault::Absent)
+                continue;
+            filler(buf, rest.c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+        }
+        return 0;
+    }
+
+    static int open(const char* path, struct fuse_file_info* fi)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = find(b, path);
+        if (!n)
+            return -ENOENT;
+        if (n->fault == Fault::Refuse)
+            return -EACCES;
+        // kernfs refuses a write open of an attribute without a store
+        // method, whoever asks.
+        if ((fi->flags & O_ACCMODE) != O_RDONLY && !n->writable)
+            return -EACCES;
+        fi->direct_io = 1;
+        fi->keep_cache = 0;
+        fi->fh = reinterpret_cast<uint64_t>(n);
+        return 0;
+    }
+
+    static int read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = reinterpret_cast<Node*>(fi->fh);
+        if (n->fault == Fault::Absent)
+            return -ENODEV;
+        if (n->fault == Fault::ReadError)
+            return -EIO;
+        std::string text = b->render(*n);
+        if (n->kind == Kind::Utilization && offset == 0 && !b->util_script_.empty())
+            ++b->util_next_;
+        if (offset < 0 || static_cast<size_t>(offset) >= text.size())
+            return 0;
+        size_t count = std::min(size, text.size() - static_cast<size_t>(offset));
+        memcpy(buf, text.data() + offset, count);
+        return static_cast<int>(count);
+    }
+
+    static int write(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi)
+    {
+        // sysfs ignores the file position on a store: every write is a
+        // whole new value.
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = reinterpret_cast<Node*>(fi->fh);
+        std::string bytes(buf, size);
+        long result = n->fault == Fault::Absent ? -ENODEV : b->store(*n, bytes);
+        b->journal_.push_back({n->route, bytes, result});
+        return static_cast<int>(result);
+    }
+
+    static int truncate(const char* path, off_t, struct fuse_file_info*)
+    {
+        // A shell's "echo x > node" truncates first; sysfs shrugs.
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = find(b, path);
+        return !n ? -ENOENT : n->writable ? 0 : -EACCES;
+    }
+};
+
+std::string Board::mount(const std::string& where)
+{
+    if (session_)
+        return "already mounted";
+    static const fuse_operations ops = [] {
+        fuse_operations o = {};
+        o.init = Fs::init;
+        o.getattr = Fs::getattr;
+        o.readlink = Fs::readlink;
+        o.readdir = Fs::readdir;
+        o.open = Fs::open;
+        o.read = Fs::read;
+        o.write = Fs::write;
+        o.truncate = Fs::truncate;
+        return o;
+    }();
+    const char* argv[] = {"simboard", "-o", "fsname=simboard,subtype=simboard"};
+    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    auto session = std::make_unique<Session>();
+    session->fuse = fuse_new(&args, &ops, sizeof ops, this);
+    if (!session->fuse)
+        return "fuse_new failed";
+    if (fuse_mount(session->fuse, where.c_str()) != 0) {
+        fuse_destroy(session->fuse);
+        return "cannot mount a FUSE file system on " + where + " (needs /dev/fuse and mount rights)";
+    }
+    struct fuse* f = session->fuse;
+    session->loop = std::thread([f] { fuse_loop(f); });
+    session_ = std::move(session);
+    mountpoint_ = where;
+    return "";
+}
+
+void Board::unmount()
+{
+    if (!session_)
+        return;
+    fuse_exit(session_->fuse);
+    // The unmount ends the connection, which ends the loop's wait for the
+    // next request.
+    fuse_unmount(session_->fuse);
+    session_->loop.join();
+    fuse_destroy(session_->fuse);
+    session_.reset();
+}
+
+bool Board::proven_mounted(const std::string& where)
+{
+    struct statfs fs;
+    if (statfs(where.c_str(), &fs) != 0 || fs.f_type != FuseSuperMagic)
+        return false;
+    char buf[128] = {};
+    int fd = ::open((where + "/.simulated-board").c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    return n > 0 && std::string(buf, static_cast<size_t>(n)) == token_ + "\n";
+}
+
+void Board::set_fault(const std::string& path, Fault fault)
+{
+    std::lock_guard lock(mutex_);
+    by_route_.at(path)->fault = fault;
+}
+
+void Board::set_text(const std::string& path, std::string text)
+{
+    std::lock_guard lock(mutex_);
+    by_route_.at(path)->text = std::move(text);
+}
+
+void Board::clear_text(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    by_route_.at(path)->text.reset();
+}
+
+void Board::script_utilization(std::vector<std::string> texts)
+{
+    std::lock_guard lock(mutex_);
+    util_script_ = std::move(texts);
+    util_next_ = 0;
+}
+
+void Board::set_load(uint32_t busy_time, uint32_t idle_time)
+{
+    std::lock_guard lock(mutex_);
+    config_.busy_time = busy_time;
+    config_.idle_time = idle_time;
+}
+
+void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)
+{
+    std::lock_guard lock(mutex_);
+    config_.masks[0] = debug;
+    config_.masks[1] = desired;
+    config_.masks[2] = in_use;
+    config_.masks[3] = available;
+}
+
+std::string Board::text(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    return render(*by_route_.at(path));
+}
+
+std::vector<Write> Board::journal()
+{
+    std::lock_guard lock(mutex_);
+    return journal_;
+}
+
+std::map<std::string, std::string> Board::policy_state()
+{
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> state;
+    for (auto& [route, node] : by_route_)
+        if (node->writable)
+            state[route] = render(*node);
+    return state;
+}
+
+static bool write_proc(const char* path, const std::string& text)
+{
+    int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string enter_private_namespace()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("not root, and no user namespace: ") + strerror(errno);
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "cannot map ids in the user namespace";
+    }
+    // Nothing mounted here may leak back to the machine's own /sys.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + strerror(errno);
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return "no usable /dev/fuse";
+    return "";
+}
+
+} // namespace simboard

@@ -1,0 +1,122 @@
+// A simulated board: the GPU's devfreq and driver nodes served as a FUSE file
+// system with sysfs semantics, mounted over /sys in a private mount namespace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simboard {
+
+enum class Platform { DeviceTree, Acpi, Both, Neither };
+
+// Modern kernels keep the limits as PM QoS requests: 0 lifts a limit and
+// crossing limits are accepted, the upper one winning. Older kernels refuse
+// an upper limit below the lower one, or a lower limit above the upper one.
+enum class LimitRule { Modern, Legacy };
+
+enum class Load { Fixed, Lively };
+
+enum class Fault {
+    None,
+    Absent,    // not there, and gone for handles already open (ENODEV)
+    Refuse,    // open fails with EACCES
+    ReadError, // read fails with EIO
+};
+
+struct Config {
+    Platform platform = Platform::DeviceTree;
+    LimitRule rule = LimitRule::Modern;
+    Load load = Load::Fixed;
+    std::string governor = "performance";
+    std::vector<uint32_t> available_frequencies = {200000000, 400000000, 600000000, 800000000};
+    std::string max_freq = "800000000";
+    std::string min_freq = "200000000";
+    uint32_t busy_time = 375;
+    uint32_t idle_time = 625;
+    uint32_t masks[4] = {0x0, 0x3ff, 0xf, 0x3ff}; // debug, desired, in use, available
+};
+
+struct Write {
+    std::string path;  // the route the tool's node table names
+    std::string bytes; // exactly what was written
+    long result;       // bytes taken, or -errno
+    bool operator==(const Write&) const = default;
+};
+
+// Both platforms' devices, by the device names in their paths.
+inline constexpr const char* DeviceTreeName = "15000000.gpu";
+inline constexpr const char* AcpiName = "QTRV5000:00";
+
+class Board {
+public:
+    explicit Board(Config config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Mounts the board at `where` (normally /sys) and serves it from a
+    // thread until unmount() or destruction. Returns an error text, empty on
+    // success.
+    std::string mount(const std::string& where = "/sys");
+    void unmount();
+    // True when `where` is a FUSE mount serving this very board.
+    bool proven_mounted(const std::string& where = "/sys");
+
+    // Node paths are the node table's, e.g. "/sys/class/devfreq/15000000.gpu/cur_freq".
+    void set_fault(const std::string& path, Fault fault);
+    // Serves `text` from this node instead of the model; writes still go to the model.
+    void set_text(const std::string& path, std::string text);
+    void clear_text(const std::string& path);
+    // dvfs_utilization serves these texts, one per read from offset 0; the last repeats.
+    void script_utilization(std::vector<std::string> texts);
+    void set_load(uint32_t busy_time, uint32_t idle_time);
+    void set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available);
+
+    // What a read at offset 0 would give now (faults aside).
+    std::string text(const std::string& path);
+    std::vector<Write> journal();
+    // Every node's current text, keyed by path: to compare a board before and after a run.
+    std::map<std::string, std::string> policy_state();
+    const std::string& token() const { return token_; }
+
+    struct Node;
+    struct Fs; // the FUSE callbacks
+
+private:
+    std::string render(Node& node);
+    long store(Node& node, const std::string& bytes);
+    uint32_t current_frequency(int device);
+    void add_dirs(const std::string& path);
+    void add_device(int device, const std::string& name, const std::string& platform_dir);
+
+    Config config_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Node>> tree_; // by path below the mount point
+    std::map<std::string, Node*> by_route_;              // by the node table's path
+    struct Device {
+        std::string governor;
+        std::string max_freq, min_freq; // as stored
+        uint32_t userspace_freq = 0;
+    } devices_[2];
+    std::vector<std::string> util_script_;
+    size_t util_next_ = 0;
+    std::vector<Write> journal_;
+    std::string token_;
+    std::string mountpoint_;
+    struct Session;
+    std::unique_ptr<Session> session_;
+};
+
+// Detaches this process into its own mount namespace (and, without root, a
+// user namespace), so that a board mounted over /sys is seen by this process
+// and its children only. Returns an error text, empty on success. Call it
+// before any thread starts.
+std::string enter_private_namespace();
+
+} // namespace simboard
