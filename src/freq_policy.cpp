@@ -1,5 +1,6 @@
 #include "freq_policy.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,15 +28,16 @@ void save_node(const char* path, char* saved)
     close(fd);
 }
 
-void write_node(const char* path, const char* text)
+// Returns false only when the node was opened and the kernel refused the value.
+bool write_node(const char* path, const char* text)
 {
     int fd = open(path, O_RDWR);
     if (fd < 0)
-        return;
+        return true;
     // An empty text writes zero bytes; the node keeps whatever it holds.
-    ssize_t ignored = write(fd, text, strlen(text));
-    (void)ignored;
+    ssize_t n = write(fd, text, strlen(text));
     close(fd);
+    return n >= 0;
 }
 
 } // namespace
@@ -50,6 +52,52 @@ void store_status()
 void restore_status()
 {
     write_node(GovernorNode[PF], Governor);
-    write_node(MaxFreqNode[PF], MaxFreq);
+    bool upper_taken = write_node(MaxFreqNode[PF], MaxFreq);
     write_node(MinFreqNode[PF], MinFreq);
+    // Older kernels refuse an upper limit below the current lower one, and
+    // the switch left the lower limit at the top frequency: once the lower
+    // limit is back down, the saved cap fits again.
+    if (!upper_taken)
+        write_node(MaxFreqNode[PF], MaxFreq);
+}
+
+int32_t get_max_freq()
+{
+    char list[256];
+    ssize_t n = -1;
+    int fd = open(AvailFreqNode[PF], O_RDONLY);
+    if (fd >= 0) {
+        n = read(fd, list, sizeof list - 1);
+        close(fd);
+    }
+    list[n > 0 ? n : 0] = '\0';
+    return parse_top_freq(list);
+}
+
+void enable_dvfs()
+{
+    static const char Performance[] = "performance\n";
+    static const char SimpleOndemand[] = "simple_ondemand";
+    char text[256];
+    int fd = open(GovernorNode[PF], O_RDWR);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    // The raw text, newline and length included: "performance" without its
+    // newline, or with anything after it, is not the governor we replace.
+    if (n != static_cast<ssize_t>(sizeof Performance - 1) || memcmp(text, Performance, sizeof Performance - 1) != 0) {
+        close(fd);
+        return;
+    }
+    // sysfs ignores the file position on a store, so no rewind is needed.
+    ssize_t ignored = write(fd, SimpleOndemand, sizeof SimpleOndemand - 1);
+    (void)ignored;
+    close(fd);
+
+    char limit[32];
+    snprintf(limit, sizeof limit, "%d", get_max_freq());
+    // Upper limit first: raising it before the lower one keeps the pair
+    // valid on kernels that refuse crossing limits.
+    write_node(MaxFreqNode[PF], limit);
+    write_node(MinFreqNode[PF], limit);
 }

@@ -14,6 +14,13 @@ extern char MinFreq[SavedTextSize];
 
 // Needs PF set to a known platform. Reports nothing.
 void store_status();
-// Writes the saved texts back: governor, upper limit, lower limit. Uses only
+// Writes the saved texts back: governor, upper limit, lower limit, and the
+// upper limit once more if the kernel refused it the first time. Uses only
 // open, write and close. Reports nothing.
 void restore_status();
+
+// If the governor is "performance", switches to "simple_ondemand" and pins
+// both limits to the top listed frequency. Reports nothing.
+void enable_dvfs();
+// The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
+int32_t get_max_freq();

@@ -149,8 +149,9 @@ int main()
     sigdelset(&SleepMask, SIGHUP);
 
     store_status();
-    // The governor switch stage goes here, between the snapshot and the
-    // parse of the saved upper limit.
+    enable_dvfs();
+    // The saved text, not the node: the reference is the upper limit as it
+    // was before the switch pinned it.
     match_freq(MaxFreq, &RefMaxFreq);
     install_handlers();
 

@@ -78,6 +78,8 @@ struct Board::Node {
     bool writable = false;
     Fault fault = Fault::None;
     std::optional<std::string> text;
+    int opens = 0;
+    std::function<void(int)> open_hook;
 };
 
 namespace {
@@ -429,6 +431,17 @@ struct Board::Fs {
     static int open(const char* path, struct fuse_file_info* fi)
     {
         Board* b = board();
+        std::function<void(int)> hook;
+        int nth = 0;
+        {
+            std::lock_guard lock(b->mutex_);
+            if (Node* n = find(b, path)) {
+                nth = ++n->opens;
+                hook = n->open_hook;
+            }
+        }
+        if (hook)
+            hook(nth);
         std::lock_guard lock(b->mutex_);
         Node* n = find(b, path);
         if (!n)
@@ -577,6 +590,12 @@ void Board::set_load(uint32_t busy_time, uint32_t idle_time)
     std::lock_guard lock(mutex_);
     config_.busy_time = busy_time;
     config_.idle_time = idle_time;
+}
+
+void Board::on_open(const std::string& path, std::function<void(int)> hook)
+{
+    std::lock_guard lock(mutex_);
+    by_route_.at(path)->open_hook = std::move(hook);
 }
 
 void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)

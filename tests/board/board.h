@@ -76,6 +76,10 @@ public:
     // dvfs_utilization serves these texts, one per read from offset 0; the last repeats.
     void script_utilization(std::vector<std::string> texts);
     void set_load(uint32_t busy_time, uint32_t idle_time);
+    // Runs `hook` in the file system's thread each time the node is opened,
+    // before the open completes, with the count of opens so far (1 for the
+    // first). It must not call back into the board.
+    void on_open(const std::string& path, std::function<void(int)> hook);
     void set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available);
 
     // What a read at offset 0 would give now (faults aside).

@@ -12,6 +12,8 @@
 
 namespace {
 
+PRINT_CASES_BY_NAME
+
 constexpr uint32_t Untouched = 0xdeadbeef;
 
 struct MatchCase {

@@ -21,6 +21,8 @@
 
 namespace {
 
+PRINT_CASES_BY_NAME
+
 constexpr int SkipCode = 77;
 
 void make_parents(const std::string& path)

@@ -12,6 +12,8 @@
 
 namespace {
 
+PRINT_CASES_BY_NAME
+
 struct CountCase {
     uint32_t mask;
     uint32_t bits;

@@ -1,0 +1,479 @@
+// The real binary on the simulated board, in this process's private mount
+// namespace. Every run first proves that /sys is the board.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../common/case_name.h"
+#include "board.h"
+#include "platform_nodes.h"
+#include "row.h"
+#include "tool_run.h"
+
+using simboard::Board;
+using simboard::Config;
+using simboard::Fault;
+using simboard::Write;
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+std::string NamespaceError;
+
+const std::string Header = std::string(HeaderLine) + "\n" + RuleLine + "\n";
+const std::string FixedRow = "\r      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   ";
+
+Config fixed_board()
+{
+    Config config;
+    config.load = simboard::Load::Fixed;
+    return config;
+}
+
+// What the switch writes for the default board: the governor, then the top
+// frequency to both limits.
+std::vector<Write> switch_writes(int pf = 0, const std::string& top = "800000000")
+{
+    long n = static_cast<long>(top.size());
+    return {{GovernorNode[pf], "simple_ondemand", 15}, {MaxFreqNode[pf], top, n}, {MinFreqNode[pf], top, n}};
+}
+
+std::vector<Write> restore_writes(int pf = 0)
+{
+    return {{GovernorNode[pf], "performance", 11}, {MaxFreqNode[pf], "800000000", 9}, {MinFreqNode[pf], "200000000", 9}};
+}
+
+std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool exited_with(int status, int code)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+class OnBoard : public testing::Test {
+protected:
+    void start_board(Config config = fixed_board())
+    {
+        if (!NamespaceError.empty()) {
+            if (getenv("SIMBOARD_REQUIRED"))
+                FAIL() << "the simulated board cannot run here: " << NamespaceError;
+            GTEST_SKIP() << "the simulated board cannot run here: " << NamespaceError;
+        }
+        board = std::make_unique<Board>(config);
+        std::string why = board->mount("/sys");
+        if (!why.empty()) {
+            if (getenv("SIMBOARD_REQUIRED"))
+                FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        before = board->policy_state();
+    }
+
+    void start_tool(bool capture = true)
+    {
+        // Never start the tool on anything but this test's board.
+        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        tool = std::make_unique<ToolRun>(capture);
+        tool_pid = tool->pid();
+    }
+
+    // Stops the tool with `sig` after `rows` rows and expects a clean shutdown.
+    void stop_after_rows(size_t rows, int sig = SIGINT)
+    {
+        ASSERT_TRUE(tool->wait_for_rows(rows)) << testing::PrintToString(tool->output());
+        tool->send(sig);
+        int status = tool->wait();
+        ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
+        ASSERT_EQ(tool->output().back(), '\n');
+    }
+
+    std::unique_ptr<Board> board;
+    std::unique_ptr<ToolRun> tool;
+    std::atomic<pid_t> tool_pid{0};
+    std::map<std::string, std::string> before;
+};
+
+#define START_BOARD(...)                                                                           \
+    do {                                                                                           \
+        start_board(__VA_ARGS__);                                                                  \
+        if (IsSkipped() || HasFatalFailure())                                                      \
+            return;                                                                                \
+    } while (0)
+
+// ---- Detection ----
+
+struct DetectCase {
+    const char* name;
+    simboard::Platform platform;
+    int pf;
+};
+
+const DetectCase kDetectCases[] = {
+    {"device_tree", simboard::Platform::DeviceTree, 0},
+    {"acpi", simboard::Platform::Acpi, 1},
+    {"both_takes_device_tree", simboard::Platform::Both, 0},
+};
+
+class Detect : public OnBoard, public testing::WithParamInterface<DetectCase> {};
+
+TEST_P(Detect, UsesThatPlatformsNodes)
+{
+    Config config = fixed_board();
+    config.platform = GetParam().platform;
+    START_BOARD(config);
+    start_tool();
+    stop_after_rows(2);
+    EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
+    EXPECT_EQ(board->journal(), concat(switch_writes(GetParam().pf), restore_writes(GetParam().pf)));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, Detect, testing::ValuesIn(kDetectCases), CaseName());
+
+// ---- Start-up failures ----
+
+TEST_F(OnBoard, UnknownPlatformSaysSoAndFails)
+{
+    Config config = fixed_board();
+    config.platform = simboard::Platform::Neither;
+    START_BOARD(config);
+    start_tool();
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(tool->output(), "error: unknown platform\n");
+    EXPECT_TRUE(board->journal().empty());
+}
+
+struct OpenFailCase {
+    const char* name;
+    const char* path;
+    Fault fault;
+};
+
+const OpenFailCase kOpenFailCases[] = {
+    {"utilization_absent", UtilNode, Fault::Absent},
+    {"cur_freq_absent", ClkNode[0], Fault::Absent},
+    {"core_mask_absent", CoreNode, Fault::Absent},
+    {"cur_freq_refused", ClkNode[0], Fault::Refuse},
+};
+
+class OpenFail : public OnBoard, public testing::WithParamInterface<OpenFailCase> {};
+
+TEST_P(OpenFail, NamesTheNodeAndChangesNothing)
+{
+    START_BOARD();
+    board->set_fault(GetParam().path, GetParam().fault);
+    start_tool();
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 1)) << status;
+    EXPECT_EQ(tool->output(), std::string("Failed to open ") + GetParam().path + "\n");
+    EXPECT_TRUE(board->journal().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, OpenFail, testing::ValuesIn(kOpenFailCases), CaseName());
+
+// ---- Rows ----
+
+TEST_F(OnBoard, HeaderRuleAndLiveRow)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(3));
+    std::string out = tool->output();
+    EXPECT_EQ(out.substr(0, Header.size()), Header);
+    EXPECT_EQ(last_row(out), FixedRow);
+    // Three rows, each rewritten in place: no newline after the rule.
+    EXPECT_EQ(out.find('\n', Header.size()), std::string::npos);
+    stop_after_rows(3);
+}
+
+TEST_F(OnBoard, RowFollowsTheNodes)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    board->set_load(1, 3);
+    board->set_masks(0, 0x3, 0x3, 0x3);
+    EXPECT_TRUE(tool->wait_for([](const std::string& out) {
+        return last_row(out) == "\r      25.00% |    25.00% |    800 MHz |     2 |        2 | 0x3   ";
+    })) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+}
+
+TEST_F(OnBoard, HostileTextsKeepEarlierValues)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    board->set_text(UtilNode, "garbage");
+    board->set_text(ClkNode[0], "");
+    board->set_fault(CoreNode, Fault::ReadError);
+    size_t rows = count_rows(tool->output());
+    ASSERT_TRUE(tool->wait_for_rows(rows + 3));
+    EXPECT_EQ(last_row(tool->output()), FixedRow);
+    // A partial match fills the busy time only; the idle time stays 625.
+    board->set_text(UtilNode, "busy_time: 1");
+    EXPECT_TRUE(tool->wait_for([](const std::string& out) {
+        return last_row(out) == "\r       0.16% |     0.06% |    800 MHz |     4 |       10 | 0xf   ";
+    })) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+TEST_F(OnBoard, LargeCountersDoNotWrap)
+{
+    Config config = fixed_board();
+    config.busy_time = 3000000000u;
+    config.idle_time = 2000000000u;
+    config.masks[2] = config.masks[3] = 0x1;
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    EXPECT_EQ(last_row(tool->output()), "\r      60.00% |    60.00% |    800 MHz |     1 |        1 | 0x1   ");
+    stop_after_rows(1);
+}
+
+// ---- Shutdown ----
+
+struct SignalCase {
+    const char* name;
+    int sig;
+};
+
+const SignalCase kSignalCases[] = {{"sigint", SIGINT}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
+
+class Shutdown : public OnBoard, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Shutdown, PutsEverySettingBack)
+{
+    START_BOARD();
+    start_tool();
+    stop_after_rows(2, GetParam().sig);
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    // The last row stays on screen, ended by the newline.
+    std::string out = tool->output();
+    EXPECT_EQ(out.substr(out.rfind('\r')), FixedRow + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, testing::ValuesIn(kSignalCases), CaseName());
+
+TEST_F(OnBoard, MissingPolicyNodeLeavesTheOthersRestored)
+{
+    START_BOARD();
+    board->set_fault(MinFreqNode[0], Fault::Absent);
+    start_tool();
+    stop_after_rows(1);
+    EXPECT_EQ(board->journal(), (std::vector<Write>{{GovernorNode[0], "simple_ondemand", 15},
+                                                    {MaxFreqNode[0], "800000000", 9},
+                                                    {GovernorNode[0], "performance", 11},
+                                                    {MaxFreqNode[0], "800000000", 9}}));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+TEST_F(OnBoard, ClosedOutputStillRestores)
+{
+    START_BOARD();
+    start_tool(false);
+    usleep(400000);
+    tool->send(SIGINT);
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+// A signal sent from inside the board, while the tool waits on one of its
+// opens: the exact point of start-up is known.
+struct StartupSignalCase {
+    const char* name;
+    const char* path;
+    int nth_open;
+    bool restores;
+};
+
+const StartupSignalCase kStartupSignalCases[] = {
+    // Before the snapshot nothing has changed: the default action ends the tool.
+    {"opening_cur_freq", ClkNode[0], 1, false},
+    {"during_snapshot", GovernorNode[0], 1, true},
+    {"during_switch_governor", GovernorNode[0], 2, true},
+    {"during_switch_upper_limit", MaxFreqNode[0], 2, true},
+    {"during_switch_lower_limit", MinFreqNode[0], 2, true},
+};
+
+class StartupSignal : public OnBoard, public testing::WithParamInterface<StartupSignalCase> {};
+
+TEST_P(StartupSignal, EndsCleanly)
+{
+    START_BOARD();
+    const StartupSignalCase c = GetParam();
+    std::atomic<pid_t>* pid = &tool_pid;
+    board->on_open(c.path, [pid, c](int nth) {
+        for (int i = 0; i < 2000 && pid->load() == 0; ++i)
+            usleep(1000);
+        if (nth == c.nth_open)
+            kill(pid->load(), SIGTERM);
+    });
+    start_tool();
+    int status = tool->wait();
+    if (!c.restores) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_TRUE(board->journal().empty());
+        return;
+    }
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(count_rows(tool->output()), 0u);
+    EXPECT_EQ(tool->output().back(), '\n');
+    std::vector<Write> journal = board->journal();
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(std::vector<Write>(journal.end() - 3, journal.end()), restore_writes());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StartupSignal, testing::ValuesIn(kStartupSignalCases), CaseName());
+
+// ---- Governor switch ----
+
+TEST_F(OnBoard, SwitchPinsBothLimitsWhileRunning)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    EXPECT_EQ(board->journal(), switch_writes());
+    EXPECT_EQ(board->text(GovernorNode[0]), "simple_ondemand\n");
+    EXPECT_EQ(board->text(MaxFreqNode[0]), "800000000\n");
+    EXPECT_EQ(board->text(MinFreqNode[0]), "800000000\n");
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+struct NoSwitchCase {
+    const char* name;
+    const char* served; // the governor node's text
+    const char* saved;  // what the restore writes back
+};
+
+const NoSwitchCase kNoSwitchCases[] = {
+    {"simple_ondemand", "simple_ondemand\n", "simple_ondemand"},
+    {"performance_without_newline", "performance", "performanc"},
+    {"performance_twice_ended", "performance\n\n", "performance\n"},
+    {"powersave", "powersave\n", "powersave"},
+    {"empty", "", ""},
+};
+
+class NoSwitch : public OnBoard, public testing::WithParamInterface<NoSwitchCase> {};
+
+TEST_P(NoSwitch, WritesNothingButTheRestore)
+{
+    START_BOARD();
+    board->set_text(GovernorNode[0], GetParam().served);
+    start_tool();
+    stop_after_rows(1);
+    std::vector<Write> journal = board->journal();
+    ASSERT_GE(journal.size(), 2u);
+    std::vector<Write> limits(journal.end() - 2, journal.end());
+    std::vector<Write> restored = restore_writes();
+    EXPECT_EQ(limits, std::vector<Write>(restored.begin() + 1, restored.end()));
+    if (*GetParam().saved) {
+        ASSERT_EQ(journal.size(), 3u);
+        EXPECT_EQ(journal[0].path, GovernorNode[0]);
+        EXPECT_EQ(journal[0].bytes, GetParam().saved);
+    } else {
+        EXPECT_EQ(journal.size(), 2u); // an empty saved text writes nothing
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Governors, NoSwitch, testing::ValuesIn(kNoSwitchCases), CaseName());
+
+struct RuleCase {
+    const char* name;
+    simboard::LimitRule rule;
+    const char* max_freq;
+    bool upper_rewritten;
+};
+
+const RuleCase kRuleCases[] = {
+    {"modern_capped", simboard::LimitRule::Modern, "600000000", false},
+    {"legacy_capped", simboard::LimitRule::Legacy, "600000000", true},
+    {"legacy_uncapped", simboard::LimitRule::Legacy, "800000000", false},
+};
+
+class Rules : public OnBoard, public testing::WithParamInterface<RuleCase> {};
+
+TEST_P(Rules, WholeRunEndsWhereItBegan)
+{
+    Config config = fixed_board();
+    config.rule = GetParam().rule;
+    config.max_freq = GetParam().max_freq;
+    START_BOARD(config);
+    start_tool();
+    stop_after_rows(2);
+    const std::string cap = GetParam().max_freq;
+    std::vector<Write> expected = switch_writes();
+    expected.push_back({GovernorNode[0], "performance", 11});
+    expected.push_back({MaxFreqNode[0], cap, GetParam().upper_rewritten ? -EINVAL : 9});
+    expected.push_back({MinFreqNode[0], "200000000", 9});
+    if (GetParam().upper_rewritten)
+        expected.push_back({MaxFreqNode[0], cap, 9});
+    EXPECT_EQ(board->journal(), expected);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelRules, Rules, testing::ValuesIn(kRuleCases), CaseName());
+
+struct ListCase {
+    const char* name;
+    std::vector<uint32_t> frequencies;
+    Fault fault;
+    const char* limit;
+};
+
+const ListCase kListCases[] = {
+    {"unsorted", {400000000, 800000000, 200000000}, Fault::None, "800000000"},
+    {"unreadable", {200000000, 800000000}, Fault::ReadError, "0"},
+};
+
+class List : public OnBoard, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(List, PinsToTheTop)
+{
+    Config config = fixed_board();
+    config.available_frequencies = GetParam().frequencies;
+    START_BOARD(config);
+    board->set_fault(AvailFreqNode[0], GetParam().fault);
+    start_tool();
+    stop_after_rows(1);
+    std::vector<Write> journal = board->journal();
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(std::vector<Write>(journal.begin(), journal.begin() + 3), switch_writes(0, GetParam().limit));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, List, testing::ValuesIn(kListCases), CaseName());
+
+} // namespace
+
+namespace simboard {
+void PrintTo(const Write& w, std::ostream* os)
+{
+    *os << "{" << w.path << ", " << testing::PrintToString(w.bytes) << ", " << w.result << "}";
+}
+} // namespace simboard
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // Before any thread: a mount namespace is the process's own only when
+    // it is taken while the process is single-threaded.
+    NamespaceError = simboard::enter_private_namespace();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,139 @@
+#include "tool_run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::vector<std::string> tool_command()
+{
+    std::vector<std::string> words;
+    const char* env = getenv("GPU_TOOL_COMMAND");
+    std::istringstream in(env && *env ? env : TOOL_PATH);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+ToolRun::ToolRun(bool capture)
+{
+    std::vector<std::string> words = tool_command();
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        // The shutdown signals with their default actions and open, as a
+        // shell would start the tool.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (!capture) {
+        close(fds[0]);
+        eof_ = true;
+        return;
+    }
+    out_fd_ = fds[0];
+    int fd = out_fd_;
+    reader_ = std::thread([this, fd] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                eof_ = true;
+                changed_.notify_all();
+                return;
+            }
+            output_.append(buf, static_cast<size_t>(n));
+            changed_.notify_all();
+        }
+    });
+}
+
+ToolRun::~ToolRun()
+{
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable())
+        reader_.join();
+    if (out_fd_ >= 0)
+        close(out_fd_);
+}
+
+std::string ToolRun::output()
+{
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+bool ToolRun::wait_for(const std::function<bool(const std::string&)>& ready, double seconds)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return ready(output_) || eof_; }) &&
+           ready(output_);
+}
+
+bool ToolRun::wait_for_rows(size_t rows, double seconds)
+{
+    return wait_for([rows](const std::string& out) { return count_rows(out) >= rows; }, seconds);
+}
+
+void ToolRun::send(int sig)
+{
+    kill(pid_, sig);
+}
+
+int ToolRun::wait(double seconds)
+{
+    if (reaped_)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return -1;
+        }
+        usleep(2000);
+    }
+    reaped_ = true;
+    return status_;
+}
+
+size_t count_rows(const std::string& output)
+{
+    size_t rows = 0;
+    for (char c : output)
+        rows += c == '\r';
+    return rows;
+}
+
+std::string last_row(const std::string& output)
+{
+    size_t at = output.rfind('\r');
+    return at == std::string::npos ? "" : output.substr(at);
+}

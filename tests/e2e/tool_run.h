@@ -1,0 +1,49 @@
+// Runs the real tool as a child with its standard output captured.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+// The tool's command line: GPU_TOOL_COMMAND (words split on blanks, e.g. an
+// emulator and a binary) when set, else the binary this build made.
+std::vector<std::string> tool_command();
+
+class ToolRun {
+public:
+    // Without capture the pipe's reading end is closed at once: every write
+    // of the tool meets a pipe with no reader.
+    explicit ToolRun(bool capture = true);
+    ~ToolRun();
+    ToolRun(const ToolRun&) = delete;
+    ToolRun& operator=(const ToolRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output();
+    // Waits until the output satisfies `ready`; false on time-out.
+    bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 10);
+    // Rows are counted by their leading carriage returns.
+    bool wait_for_rows(size_t rows, double seconds = 10);
+    void send(int sig);
+    // The wait status; the tool is killed, and -1 returned, after `seconds`.
+    int wait(double seconds = 10);
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool eof_ = false;
+    std::thread reader_;
+};
+
+size_t count_rows(const std::string& output);
+// The text after the last carriage return: the row on screen.
+std::string last_row(const std::string& output);
