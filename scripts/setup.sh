@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12; quiet when all is there.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libfuse3-dev fuse3 valgrind)
+          libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,19 +3,26 @@
 namespace {
 
 // The C locale's isspace, without the call through the locale table.
-inline bool is_space(unsigned char c)
+constexpr bool is_space(unsigned char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-inline unsigned digit_value(unsigned char c)
+inline const unsigned char* skip_space(const unsigned char* s)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 99;
+    while (is_space(*s))
+        ++s;
+    return s;
+}
+
+template <unsigned Base> inline unsigned digit_value(unsigned char c)
+{
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (Base == 16 && d > 9) {
+        unsigned lower = static_cast<unsigned>((c | 0x20) - 'a');
+        d = lower < 6 ? lower + 10 : 99;
+    }
+    return d;
 }
 
 // One "%u" or "%x" conversion at s, which already points past leading white
@@ -23,7 +30,7 @@ inline unsigned digit_value(unsigned char c)
 // consumed even when no digit follows; then strtoul on the digits, which
 // saturates on overflow and negates in unsigned arithmetic. Returns the
 // position after the number, or nullptr when there is no digit.
-const unsigned char* scan_number(const unsigned char* s, unsigned base, uint64_t* out)
+template <unsigned Base> const unsigned char* scan_number(const unsigned char* s, uint32_t* out)
 {
     bool negative = false;
     if (*s == '+' || *s == '-') {
@@ -31,89 +38,93 @@ const unsigned char* scan_number(const unsigned char* s, unsigned base, uint64_t
         ++s;
     }
     bool any_digit = false;
-    if (base == 16 && s[0] == '0' && (s[1] | 0x20) == 'x') {
+    if (Base == 16 && s[0] == '0' && (s[1] | 0x20) == 'x') {
         any_digit = true;
         s += 2;
     }
     uint64_t value = 0;
     bool overflow = false;
-    for (;;) {
-        unsigned d = digit_value(*s);
-        if (d >= base)
-            break;
+    for (unsigned d; (d = digit_value<Base>(*s)) < Base; ++s) {
         any_digit = true;
-        if (value > (UINT64_MAX - d) / base)
-            overflow = true;
-        else
-            value = value * base + d;
-        ++s;
+        overflow |= __builtin_mul_overflow(value, uint64_t{Base}, &value);
+        overflow |= __builtin_add_overflow(value, uint64_t{d}, &value);
     }
     if (!any_digit)
         return nullptr;
     if (overflow)
-        *out = UINT64_MAX;
-    else
-        *out = negative ? 0 - value : value;
+        value = UINT64_MAX;
+    else if (negative)
+        value = 0 - value;
+    *out = static_cast<uint32_t>(value);
     return s;
+}
+
+// A pattern known at compile time: the matcher below unrolls it into one
+// compare per literal character, which is what makes a tick cheap.
+template <size_t N> struct Pattern {
+    char text[N];
+    consteval Pattern(const char (&s)[N])
+    {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+};
+
+template <Pattern P, size_t I> consteval size_t after_space()
+{
+    size_t i = I;
+    while (is_space(static_cast<unsigned char>(P.text[i])))
+        ++i;
+    return i;
+}
+
+// Matches the pattern from index I on; Stored values are already stored.
+// The terminator never equals a literal, so the end of the text is a
+// mismatch like any other.
+template <Pattern P, size_t I, int Stored>
+[[gnu::always_inline]] inline int match_from(const unsigned char* s, uint32_t* const values[])
+{
+    constexpr char c = P.text[I];
+    if constexpr (c == '\0') {
+        return Stored;
+    } else if constexpr (is_space(static_cast<unsigned char>(c))) {
+        return match_from<P, after_space<P, I>(), Stored>(skip_space(s), values);
+    } else if constexpr (c == '%') {
+        static_assert(P.text[I + 1] == 'u' || P.text[I + 1] == 'x', "only %u and %x are supported");
+        constexpr unsigned base = P.text[I + 1] == 'u' ? 10 : 16;
+        s = scan_number<base>(skip_space(s), values[Stored]);
+        if (!s)
+            return Stored;
+        return match_from<P, I + 2, Stored + 1>(s, values);
+    } else {
+        if (*s != static_cast<unsigned char>(c))
+            return Stored;
+        return match_from<P, I + 1, Stored>(s + 1, values);
+    }
+}
+
+template <Pattern P> int match(const char* text, uint32_t* const values[])
+{
+    return match_from<P, 0, 0>(reinterpret_cast<const unsigned char*>(text), values);
 }
 
 } // namespace
 
-int match_pattern(const char* text, const char* pattern, uint32_t* const values[])
-{
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
-    int stored = 0;
-    for (; *p; ++p) {
-        if (is_space(*p)) {
-            while (is_space(*s))
-                ++s;
-            continue;
-        }
-        if (*p == '%' && (p[1] == 'u' || p[1] == 'x')) {
-            unsigned base = p[1] == 'u' ? 10 : 16;
-            ++p;
-            while (is_space(*s))
-                ++s;
-            uint64_t value;
-            s = scan_number(s, base, &value);
-            if (!s)
-                break;
-            *values[stored++] = static_cast<uint32_t>(value);
-            continue;
-        }
-        // A literal; the terminator never equals one, so the end of the text
-        // is a mismatch like any other.
-        if (*s != *p)
-            break;
-        ++s;
-    }
-    return stored;
-}
-
 int match_util(const char* text, uint32_t* busy_time, uint32_t* idle_time)
 {
     uint32_t* const values[] = {busy_time, idle_time};
-    return match_pattern(text, UtilPattern, values);
+    return match<UtilPattern>(text, values);
 }
 
 int match_freq(const char* text, uint32_t* freq)
 {
-    // The single conversion of "%u", without walking a pattern.
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-    while (is_space(*s))
-        ++s;
-    uint64_t value;
-    if (!scan_number(s, 10, &value))
-        return 0;
-    *freq = static_cast<uint32_t>(value);
-    return 1;
+    return match<FreqPattern>(text, &freq);
 }
 
 int match_core_masks(const char* text, uint32_t masks[4])
 {
     uint32_t* const values[] = {&masks[0], &masks[1], &masks[2], &masks[3]};
-    return match_pattern(text, CorePattern, values);
+    return match<CorePattern>(text, values);
 }
 
 int32_t parse_top_freq(const char* text)

@@ -4,21 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* UtilPattern = "busy_time: %u idle_time: %u";
-inline constexpr const char* FreqPattern = "%u";
-inline constexpr const char* CorePattern =
-    "Current debug core mask : 0x%x\n"
-    "Current desired core mask : 0x%x\n"
-    "Current in use core mask : 0x%x\n"
-    "Available core mask : 0x%x\n";
+inline constexpr char UtilPattern[] = "busy_time: %u idle_time: %u";
+inline constexpr char FreqPattern[] = "%u";
+inline constexpr char CorePattern[] = "Current debug core mask : 0x%x\n"
+                                      "Current desired core mask : 0x%x\n"
+                                      "Current in use core mask : 0x%x\n"
+                                      "Available core mask : 0x%x\n";
 
-// Matches text against a pattern of literals, white space, "%u" and "%x",
-// exactly as sscanf with 32-bit unsigned targets would, and returns how many
-// values were stored. Values after the first mismatch keep what they held.
-// Purpose-built because the C library's scanner costs several times a whole
-// tick's budget.
-int match_pattern(const char* text, const char* pattern, uint32_t* const values[]);
-
+// Each matches its node's text against its pattern exactly as sscanf with
+// 32-bit unsigned targets would, and returns how many values it stored;
+// values after the first mismatch keep what they held. Purpose-built because
+// the C library's scanner costs several times a whole tick's budget.
 int match_util(const char* text, uint32_t* busy_time, uint32_t* idle_time);
 int match_freq(const char* text, uint32_t* freq);
 // masks: debug, desired, in use, available.

@@ -50,85 +50,94 @@ Row compute_row(const Sample& sample, uint32_t ref_max_freq)
 
 namespace {
 
-char* put_padded(char* out, const char* text, size_t len, int width)
+// Blanks for any field's padding: copied whole, fixed size, so the compiler
+// emits two stores instead of a call. Fields are at most 16 wide; the row
+// buffer has the slack this writes past a field.
+constexpr char Blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+template <typename U> int count_digits(U v)
 {
-    for (int pad = width - static_cast<int>(len); pad > 0; --pad)
-        *out++ = ' ';
-    memcpy(out, text, len);
-    return out + len;
+    int n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
 }
 
-// Decimal digits of v, right-aligned at end; returns the first digit.
-template <typename U> char* put_digits_back(char* end, U v, int min_digits)
+// v right-aligned in a field of `width`, with a '-' before it when negative
+// and a point before its last two digits when `hundredths`; the field grows
+// for longer numbers, as printf's does.
+template <typename U> char* put_number(char* out, U v, bool negative, bool hundredths, int width)
 {
-    char* p = end;
-    do {
+    int digits = count_digits(v);
+    if (hundredths && digits < 3)
+        digits = 3;
+    int len = digits + (hundredths ? 1 : 0) + (negative ? 1 : 0);
+    int field = len > width ? len : width;
+    memcpy(out, Blanks, sizeof Blanks);
+    char* p = out + field;
+    for (int i = 0; i < digits; ++i) {
+        if (hundredths && i == 2)
+            *--p = '.';
         *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
         v /= 10;
-        --min_digits;
-    } while (v != 0 || min_digits > 0);
-    return p;
+    }
+    if (negative)
+        *--p = '-';
+    return out + field;
 }
 
 char* put_int(char* out, int32_t value, int width)
 {
-    char tmp[12];
-    char* end = tmp + sizeof tmp;
     uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char* p = put_digits_back(end, magnitude, 1);
-    if (value < 0)
-        *--p = '-';
-    return put_padded(out, p, static_cast<size_t>(end - p), width);
+    return put_number(out, magnitude, value < 0, false, width);
 }
 
 char* put_hex(char* out, uint32_t value)
 {
-    char tmp[8];
-    char* end = tmp + sizeof tmp;
-    char* p = end;
+    int digits = 1;
+    for (uint32_t v = value >> 4; v; v >>= 4)
+        ++digits;
+    char* p = out + digits;
     do {
         *--p = "0123456789abcdef"[value & 0xf];
         value >>= 4;
     } while (value);
-    memcpy(out, p, static_cast<size_t>(end - p));
-    return out + (end - p);
+    return out + digits;
+}
+
+template <size_t N> char* put_text(char* out, const char (&text)[N])
+{
+    memcpy(out, text, N - 1);
+    return out + N - 1;
 }
 
 } // namespace
 
 char* put_fixed2(char* out, float value, int width)
 {
-    // 41 digits hold FLT_MAX's integer part, plus sign, point and decimals.
-    char tmp[48];
-    char* end = tmp + sizeof tmp;
-    char* p;
     double v = value;
     bool negative = std::signbit(v);
-    if (std::isnan(v)) {
-        p = end - 3;
-        memcpy(p, "nan", 3);
-    } else if (std::isinf(v)) {
-        p = end - 3;
-        memcpy(p, "inf", 3);
-    } else {
-        double magnitude = std::fabs(v);
-        if (magnitude < 16777216.0) {
-            // A float times 100 is exact in a double (24 + 7 bits), so
-            // nearbyint rounds the exact value half to even, as printf does.
-            uint64_t hundredths = static_cast<uint64_t>(std::nearbyint(magnitude * 100.0));
-            p = put_digits_back(end, hundredths % 100, 2);
-            *--p = '.';
-            p = put_digits_back(p, hundredths / 100, 1);
-        } else {
-            // From 2^24 on a float is a whole number, and below 2^128 it fits.
-            p = end - 3;
-            memcpy(p, ".00", 3);
-            p = put_digits_back(p, static_cast<unsigned __int128>(magnitude), 1);
-        }
+    if (std::isnan(v) || std::isinf(v)) {
+        int len = negative ? 4 : 3;
+        int field = len > width ? len : width;
+        memcpy(out, Blanks, sizeof Blanks);
+        memcpy(out + field - 3, std::isnan(v) ? "nan" : "inf", 3);
+        if (negative)
+            out[field - 4] = '-';
+        return out + field;
     }
-    if (negative)
-        *--p = '-';
-    return put_padded(out, p, static_cast<size_t>(end - p), width);
+    double magnitude = std::fabs(v);
+    if (magnitude < 16777216.0) {
+        // A float times 100 is exact in a double (24 + 7 bits), so
+        // nearbyint rounds the exact value half to even, as printf does.
+        auto hundredths = static_cast<uint64_t>(std::nearbyint(magnitude * 100.0));
+        return put_number(out, hundredths, negative, true, width);
+    }
+    // From 2^24 on a float is a whole number, and below 2^128 it fits.
+    out = put_number(out, static_cast<unsigned __int128>(magnitude), negative, false, width - 3);
+    return put_text(out, ".00");
 }
 
 size_t format_row(const Row& row, char* out)
@@ -136,22 +145,16 @@ size_t format_row(const Row& row, char* out)
     char* p = out;
     *p++ = '\r';
     p = put_fixed2(p, row.instant_util, 11);
-    memcpy(p, "% | ", 4);
-    p += 4;
+    p = put_text(p, "% | ");
     p = put_fixed2(p, row.norm_util, 8);
-    memcpy(p, "% | ", 4);
-    p += 4;
+    p = put_text(p, "% | ");
     p = put_int(p, row.shown_freq, 6);
-    memcpy(p, " MHz | ", 7);
-    p += 7;
+    p = put_text(p, " MHz | ");
     p = put_int(p, static_cast<int32_t>(row.cores), 5);
-    memcpy(p, " | ", 3);
-    p += 3;
+    p = put_text(p, " | ");
     p = put_int(p, static_cast<int32_t>(row.max_cores), 8);
-    memcpy(p, " | 0x", 5);
-    p += 5;
+    p = put_text(p, " | 0x");
     p = put_hex(p, row.core_mask);
-    memcpy(p, "   ", 3);
-    p += 3;
+    p = put_text(p, "   ");
     return static_cast<size_t>(p - out);
 }

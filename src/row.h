@@ -32,13 +32,14 @@ uint32_t hz_to_mhz(uint32_t hz);
 // ref_max_freq is the upper limit saved at start, in Hz.
 Row compute_row(const Sample& sample, uint32_t ref_max_freq);
 
-// Longest row: "\r", 11+1, 3, 8+1, 3, 11 (" MHz" included), 3, 5, 3, 8, 3,
-// 2+8 for the mask and 3 blanks; floats past 10^11 widen it, hence the slack.
-inline constexpr size_t RowCapacity = 160;
+// The longest row, with both floats at FLT_MAX (42 characters each), is 152
+// characters; the formatter may write up to 16 blanks past a field's end.
+inline constexpr size_t RowCapacity = 176;
 
 // Writes the row as printf("\r%11.2f%% | %8.2f%% | %6d MHz | %5d | %8d | 0x%x   ")
 // would, without a terminator, and returns its length.
 size_t format_row(const Row& row, char* out);
 
-// printf's "%*.2f" for one float widened to double.
+// printf's "%*.2f" for one float widened to double; writes up to 16 bytes
+// past the end it returns.
 char* put_fixed2(char* out, float value, int width);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +126,8 @@ int main(int argc, char** argv)
     }
     Child = pid;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     auto after = board.policy_state();
     auto journal = board.journal();
@@ -143,6 +145,7 @@ int main(int argc, char** argv)
                 fprintf(stderr, "  changed: %s %s -> %s\n", path.c_str(), show(text).c_str(),
                         show(after[path]).c_str());
             }
+        fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);
         fprintf(stderr, "simboard: board at the end %s\n",
                 same ? "is exactly as it began: every setting was put back" : "differs from the start");
     }

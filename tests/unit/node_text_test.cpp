@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/reference.h"
 #include "node_text.h"
 
 namespace {
@@ -75,12 +76,9 @@ class MatchTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(MatchTest, StoresWhatMatches)
 {
     const MatchCase& c = GetParam();
-    std::vector<uint32_t> got(c.values.size(), Untouched);
-    std::vector<uint32_t*> ptrs;
-    for (auto& v : got)
-        ptrs.push_back(&v);
-    EXPECT_EQ(match_pattern(c.text.c_str(), c.pattern, ptrs.data()), c.stored);
-    EXPECT_EQ(got, c.values);
+    uint32_t got[4] = {Untouched, Untouched, Untouched, Untouched};
+    EXPECT_EQ(product_match(c.pattern, c.text.c_str(), got), c.stored);
+    EXPECT_EQ(std::vector<uint32_t>(got, got + c.values.size()), c.values);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, MatchTest, testing::ValuesIn(kMatchCases), CaseName());
@@ -155,42 +153,12 @@ TEST(MatchDifferential, AgreesWithSscanf)
         std::string text = generate_text(rng, pattern);
         unsigned ref[4] = {Untouched, Untouched, Untouched, Untouched};
         uint32_t got[4] = {Untouched, Untouched, Untouched, Untouched};
-        uint32_t* const ptrs[] = {&got[0], &got[1], &got[2], &got[3]};
-        // The reference is the C library's own scanner, fed the same pattern.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        int ref_count = sscanf(text.c_str(), pattern, &ref[0], &ref[1], &ref[2], &ref[3]);
-#pragma GCC diagnostic pop
-        int count = match_pattern(text.c_str(), pattern, ptrs);
-        ASSERT_EQ(count, ref_count < 0 ? 0 : ref_count) << "text: " << testing::PrintToString(text);
+        int ref_count = reference_match(pattern, text.c_str(), ref);
+        int count = product_match(pattern, text.c_str(), got);
+        ASSERT_EQ(count, ref_count) << "text: " << testing::PrintToString(text);
         for (int k = 0; k < 4; ++k)
             ASSERT_EQ(got[k], ref[k]) << "value " << k << " of " << testing::PrintToString(text);
-        if (pattern == FreqPattern) {
-            uint32_t freq = Untouched;
-            ASSERT_EQ(match_freq(text.c_str(), &freq), count);
-            ASSERT_EQ(freq, got[0]);
-        }
     }
-}
-
-// The frequency list parse as the kernel list's reader is specified: strtol,
-// cut to 32 bits, one separator stepped over after each number.
-int32_t reference_top_freq(const char* text)
-{
-    int32_t top = 0;
-    const char* s = text;
-    const char* end = text + strlen(text);
-    while (s != end) {
-        char* next;
-        long value = strtol(s, &next, 10);
-        s = next;
-        int32_t low = static_cast<int32_t>(static_cast<uint32_t>(value));
-        if (low > top)
-            top = low;
-        if (s != end)
-            ++s;
-    }
-    return top;
 }
 
 struct TopFreqCase {

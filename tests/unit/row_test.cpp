@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "../common/reference.h"
 #include "row.h"
 
 namespace {
@@ -94,15 +95,6 @@ TEST(TableText, HeaderAndRuleAreSeventyTwoWide)
     EXPECT_EQ(std::string(RuleLine), std::string(72, '-'));
 }
 
-std::string printf_row(const Row& r)
-{
-    char buf[512];
-    int n = snprintf(buf, sizeof buf, "\r%11.2f%% | %8.2f%% | %6d MHz | %5d | %8d | 0x%x   ",
-                     static_cast<double>(r.instant_util), static_cast<double>(r.norm_util), r.shown_freq,
-                     static_cast<int>(r.cores), static_cast<int>(r.max_cores), r.core_mask);
-    return std::string(buf, static_cast<size_t>(n));
-}
-
 float random_float(std::mt19937_64& rng)
 {
     switch (rng() % 4) {
@@ -140,7 +132,7 @@ TEST(RowDifferential, AgreesWithPrintf)
         r.core_mask = static_cast<uint32_t>(rng() >> (rng() % 64));
         size_t n = format_row(r, buf);
         ASSERT_LE(n, RowCapacity);
-        ASSERT_EQ(std::string(buf, n), printf_row(r));
+        ASSERT_EQ(std::string(buf, n), reference_row(r));
     }
 }
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (60 by
+# default) from the seed corpus in fuzz/corpus; any crash or sanitizer
+# report fails. New inputs go to a scratch copy, not the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
+cmake --build "$build" --target fuzz_node_text fuzz_row
+for target in fuzz_node_text fuzz_row; do
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/$target/* "$corpus"/
+  echo "fuzzing $target for ${seconds}s"
+  log=$corpus.log
+  if ! "$build/$target" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz target $target failed"
+    exit 1
+  fi
+  grep -E '^Done|stat::number_of_executed_units' "$log"
+  rm -rf "$corpus" "$log"
+done
