@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Reports what one tick of the tool costs on the simulated board: system
-# calls (strace), user-space instructions (callgrind, by the difference of a
-# short and a long run, so start-up and shutdown cancel out), heap
-# allocations after start-up (memcheck, same method) and the peak resident
-# memory of the binary. Needs root or user namespaces, strace and valgrind.
+# calls, user-space instructions (by the difference of a short and a long
+# run, so start-up and shutdown cancel out), heap allocations after start-up
+# and peak resident memory. A native binary is measured with strace,
+# callgrind and memcheck; an AArch64 one under qemu-aarch64-static, its
+# instructions counted one per translation block (-singlestep) and its
+# system calls from qemu's own -strace.
 #   bench/tick_costs.sh [BUILD_DIR] [TOOL_BINARY]
+# Needs root or user namespaces, strace, valgrind (and qemu for AArch64).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -15,40 +18,54 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 rows() { tr -cd '\r' <"$1" | wc -c; }
+# System calls between the first and the last sleep, per sleep.
+per_sleep() {
+  awk '/ppoll\(/ { if (first == "") first = NR; last = NR; sleeps++ }
+       END { printf "%.2f", (last - first) / (sleeps - 1) }' "$1"
+}
+# $1: a file holding one count per run length, "ticks count".
+per_tick() { awk 'NR == 1 { t = $1; c = $2 } NR == 2 { printf "%d", ($2 - c) / ($1 - t) }' "$1"; }
 
-# System calls: everything between the first and the last sleep, per sleep.
-$board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool"
-syscalls=$(awk '/^ppoll\(/ { if (first == "") first = NR; last = NR; sleeps++ }
-                { line[NR] = $0 }
-                END { n = 0; for (i = first + 1; i <= last; i++) n++;
-                      printf "%.2f", n / (sleeps - 1) }' "$work/st.log")
-
-# Instructions: two runs of different length; start-up and shutdown cancel.
-for s in 2 6; do
-  $board "$run_for" $s "$work/cg$s.txt" \
-    valgrind --tool=callgrind --callgrind-out-file="$work/cg$s.out" "$tool" 2>/dev/null
-done
-ir() { grep -m1 '^summary:' "$1" | awk '{print $2}'; }
-instructions=$(( ($(ir "$work/cg6.out") - $(ir "$work/cg2.out")) / ($(rows "$work/cg6.txt") - $(rows "$work/cg2.txt")) ))
-
-# Heap: allocation counts after a short and a long run. memcheck sees the
-# allocator only where it can replace it, in a dynamically linked binary.
-allocs() { grep -m1 'total heap usage' "$1" | sed 's/.*usage: \([0-9,]*\) allocs.*/\1/' | tr -d ,; }
-heap="not measurable in a static binary; measure the dynamic build"
-if ! file -b "$tool" | grep -q 'statically linked'; then
+if file -b "$tool" | grep -q 'ARM aarch64'; then
+  emulated=1
+  $board "$run_for" 2 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool"
+  syscalls=$(per_sleep "$work/st.log")
   for s in 1 3; do
-    $board "$run_for" $s "$work/mc$s.txt" valgrind --log-file="$work/mc$s.log" "$tool"
+    $board "$run_for" $s "$work/q$s.txt" qemu-aarch64-static -singlestep -d exec,nochain -D "$work/q$s.log" "$tool"
+    echo "$(rows "$work/q$s.txt") $(grep -c '^Trace' "$work/q$s.log")" >>"$work/counts"
   done
-  heap="$(allocs "$work/mc1.log") after $(rows "$work/mc1.txt") ticks, $(allocs "$work/mc3.log") after $(rows "$work/mc3.txt") ticks"
+  instructions=$(per_tick "$work/counts")
+  heap="not measurable under emulation; measure the native dynamic build"
+  rss="not meaningful under emulation"
+else
+  emulated=0
+  $board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool"
+  syscalls=$(per_sleep "$work/st.log")
+  for s in 2 6; do
+    $board "$run_for" $s "$work/cg$s.txt" \
+      valgrind --tool=callgrind --callgrind-out-file="$work/cg$s.out" "$tool" 2>/dev/null
+    echo "$(rows "$work/cg$s.txt") $(grep -m1 '^summary:' "$work/cg$s.out" | awk '{print $2}')" >>"$work/counts"
+  done
+  instructions=$(per_tick "$work/counts")
+
+  # memcheck sees the allocator only where it can replace it: in a
+  # dynamically linked binary.
+  allocs() { grep -m1 'total heap usage' "$1" | sed 's/.*usage: \([0-9,]*\) allocs.*/\1/' | tr -d ,; }
+  heap="not measurable in a static binary; measure the dynamic build"
+  if ! file -b "$tool" | grep -q 'statically linked'; then
+    for s in 1 3; do
+      $board "$run_for" $s "$work/mc$s.txt" valgrind --log-file="$work/mc$s.log" "$tool"
+    done
+    heap="$(allocs "$work/mc1.log") after $(rows "$work/mc1.txt") ticks, $(allocs "$work/mc3.log") after $(rows "$work/mc3.txt") ticks"
+  fi
+  # Peak resident memory, as the board's wait4 sees its direct child.
+  rss=$( { timeout -s INT 1 "$build/tests/simboard" --load fixed -- "$tool" >/dev/null || true; } 2>&1 |
+         sed -n 's/.*peak resident memory of the command: \([0-9]*\) KiB.*/\1 KiB/p')
 fi
 
-# Peak resident memory, as the board's wait4 sees it.
-rss=$( { timeout -s INT 1 $build/tests/simboard --load fixed -- "$tool" >/dev/null || true; } 2>&1 |
-       sed -n 's/.*peak resident memory of the command: \([0-9]*\) KiB.*/\1/p')
-
 echo "machine: $(uname -m), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))"
+echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))$([[ $emulated == 1 ]] && echo ', under qemu-aarch64-static')"
 echo "system calls per tick: $syscalls"
 echo "user-space instructions per tick: $instructions"
 echo "heap allocations: $heap"
-echo "peak resident memory: ${rss} KiB"
+echo "peak resident memory: $rss"

@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev)
+# --cross: what building for and testing on AArch64 needs as well.
+if [[ ${1:-} == --cross ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the statically linked tool for amd64 and for arm64 (AArch64 boards)
+# and packs each, with its man page, into a .deb under packages/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --cross
+mkdir -p packages
+for arch in amd64 arm64; do
+  build=build-$arch
+  args=(-DSTATIC_BINARY=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release)
+  [[ $arch == arm64 ]] && args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+  cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$build"
+  (cd "$build" && cpack -G DEB >/dev/null)
+  cp "$build"/*.deb packages/
+done
+for deb in packages/*.deb; do
+  echo "== $deb"
+  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Maintainer\|Description\):/&/p'
+  dpkg-deb --contents "$deb" | awk '{print "  " $NF}'
+done
