@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every
-# suite: unit, end-to-end on the simulated board with the native tool and
-# with the AArch64 tool under emulation.
+# suite: unit and end-to-end on the simulated board, with the native tool and
+# with the AArch64 tool under emulation; the same again in an address and
+# undefined-behaviour sanitizer build; then each fuzz target for
+# FUZZ_SECONDS (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --cross
 build=${BUILD_DIR:-build}
 
+echo "== AArch64 tool"
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON
 cmake --build build-arm64
 
+echo "== native build, unit and end-to-end suites (native and AArch64 tool)"
 cmake -S . -B "$build" -G Ninja -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=ON \
   -DAARCH64_TOOL="$PWD/build-arm64/gpu_utilization_clock_tracing"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure
+
+echo "== sanitizer build, unit and end-to-end suites"
+cmake -S . -B build-asan -G Ninja -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=ON -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
+cmake --build build-asan
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  ctest --test-dir build-asan --output-on-failure
+
+echo "== fuzz targets"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -520,6 +520,7 @@ std::string Board::mount(const std::string& where)
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     auto session = std::make_unique<Session>();
     session->fuse = fuse_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
     if (!session->fuse)
         return "fuse_new failed";
     if (fuse_mount(session->fuse, where.c_str()) != 0) {

@@ -1,113 +1,12 @@
 // The real binary on the simulated board, in this process's private mount
 // namespace. Every run first proves that /sys is the board.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "board_fixture.h"
 
 #include "../common/case_name.h"
-#include "board.h"
-#include "platform_nodes.h"
-#include "row.h"
-#include "tool_run.h"
-
-using simboard::Board;
-using simboard::Config;
-using simboard::Fault;
-using simboard::Write;
 
 namespace {
 
 PRINT_CASES_BY_NAME
-
-std::string NamespaceError;
-
-const std::string Header = std::string(HeaderLine) + "\n" + RuleLine + "\n";
-const std::string FixedRow = "\r      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   ";
-
-Config fixed_board()
-{
-    Config config;
-    config.load = simboard::Load::Fixed;
-    return config;
-}
-
-// What the switch writes for the default board: the governor, then the top
-// frequency to both limits.
-std::vector<Write> switch_writes(int pf = 0, const std::string& top = "800000000")
-{
-    long n = static_cast<long>(top.size());
-    return {{GovernorNode[pf], "simple_ondemand", 15}, {MaxFreqNode[pf], top, n}, {MinFreqNode[pf], top, n}};
-}
-
-std::vector<Write> restore_writes(int pf = 0)
-{
-    return {{GovernorNode[pf], "performance", 11}, {MaxFreqNode[pf], "800000000", 9}, {MinFreqNode[pf], "200000000", 9}};
-}
-
-std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool exited_with(int status, int code)
-{
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-class OnBoard : public testing::Test {
-protected:
-    void start_board(Config config = fixed_board())
-    {
-        if (!NamespaceError.empty()) {
-            if (getenv("SIMBOARD_REQUIRED"))
-                FAIL() << "the simulated board cannot run here: " << NamespaceError;
-            GTEST_SKIP() << "the simulated board cannot run here: " << NamespaceError;
-        }
-        board = std::make_unique<Board>(config);
-        std::string why = board->mount("/sys");
-        if (!why.empty()) {
-            if (getenv("SIMBOARD_REQUIRED"))
-                FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-        before = board->policy_state();
-    }
-
-    void start_tool(bool capture = true)
-    {
-        // Never start the tool on anything but this test's board.
-        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(capture);
-        tool_pid = tool->pid();
-    }
-
-    // Stops the tool with `sig` after `rows` rows and expects a clean shutdown.
-    void stop_after_rows(size_t rows, int sig = SIGINT)
-    {
-        ASSERT_TRUE(tool->wait_for_rows(rows)) << testing::PrintToString(tool->output());
-        tool->send(sig);
-        int status = tool->wait();
-        ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
-        ASSERT_EQ(tool->output().back(), '\n');
-    }
-
-    std::unique_ptr<Board> board;
-    std::unique_ptr<ToolRun> tool;
-    std::atomic<pid_t> tool_pid{0};
-    std::map<std::string, std::string> before;
-};
-
-#define START_BOARD(...)                                                                           \
-    do {                                                                                           \
-        start_board(__VA_ARGS__);                                                                  \
-        if (IsSkipped() || HasFatalFailure())                                                      \
-            return;                                                                                \
-    } while (0)
 
 // ---- Detection ----
 
@@ -461,19 +360,3 @@ TEST_P(List, PinsToTheTop)
 INSTANTIATE_TEST_SUITE_P(Lists, List, testing::ValuesIn(kListCases), CaseName());
 
 } // namespace
-
-namespace simboard {
-void PrintTo(const Write& w, std::ostream* os)
-{
-    *os << "{" << w.path << ", " << testing::PrintToString(w.bytes) << ", " << w.result << "}";
-}
-} // namespace simboard
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    // Before any thread: a mount namespace is the process's own only when
-    // it is taken while the process is single-threaded.
-    NamespaceError = simboard::enter_private_namespace();
-    return RUN_ALL_TESTS();
-}

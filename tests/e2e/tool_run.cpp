@@ -19,9 +19,11 @@ std::vector<std::string> tool_command()
     return words;
 }
 
-ToolRun::ToolRun(bool capture)
+ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper)
 {
-    std::vector<std::string> words = tool_command();
+    std::vector<std::string> words = wrapper;
+    for (auto& w : tool_command())
+        words.push_back(w);
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(w.data());
@@ -103,6 +105,15 @@ void ToolRun::send(int sig)
     kill(pid_, sig);
 }
 
+bool ToolRun::running()
+{
+    if (reaped_)
+        return false;
+    // WNOWAIT: look without reaping, so wait() still gets the status.
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 int ToolRun::wait(double seconds)
 {
     if (reaped_)
@@ -121,6 +132,10 @@ int ToolRun::wait(double seconds)
         usleep(2000);
     }
     reaped_ = true;
+    // The tool is gone, but what it wrote last may still sit in the pipe:
+    // let the reader drain it before anyone looks at the output.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [this] { return eof_; });
     return status_;
 }
 

@@ -17,7 +17,8 @@ class ToolRun {
 public:
     // Without capture the pipe's reading end is closed at once: every write
     // of the tool meets a pipe with no reader.
-    explicit ToolRun(bool capture = true);
+    // `wrapper` goes before the tool's command line (valgrind, say).
+    explicit ToolRun(bool capture = true, const std::vector<std::string>& wrapper = {});
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
@@ -29,6 +30,8 @@ public:
     // Rows are counted by their leading carriage returns.
     bool wait_for_rows(size_t rows, double seconds = 10);
     void send(int sig);
+    // True while the tool has not exited.
+    bool running();
     // The wait status; the tool is killed, and -1 returned, after `seconds`.
     int wait(double seconds = 10);
 

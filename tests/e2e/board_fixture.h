@@ -1,0 +1,116 @@
+// The simulated board mounted over /sys, and the real tool run on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board.h"
+#include "platform_nodes.h"
+#include "row.h"
+#include "tool_run.h"
+
+// Empty when this process runs in its own mount namespace; else why not.
+extern std::string NamespaceError;
+
+namespace simboard {
+void PrintTo(const Write& w, std::ostream* os);
+}
+
+using simboard::Board;
+using simboard::Config;
+using simboard::Fault;
+using simboard::Write;
+
+inline const std::string Header = std::string(HeaderLine) + "\n" + RuleLine + "\n";
+inline const std::string FixedRow = "\r      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   ";
+
+inline Config fixed_board()
+{
+    Config config;
+    config.load = simboard::Load::Fixed;
+    return config;
+}
+
+// What the switch writes for the default board: the governor, then the top
+// frequency to both limits.
+inline std::vector<Write> switch_writes(int pf = 0, const std::string& top = "800000000")
+{
+    long n = static_cast<long>(top.size());
+    return {{GovernorNode[pf], "simple_ondemand", 15}, {MaxFreqNode[pf], top, n}, {MinFreqNode[pf], top, n}};
+}
+
+inline std::vector<Write> restore_writes(int pf = 0)
+{
+    return {{GovernorNode[pf], "performance", 11}, {MaxFreqNode[pf], "800000000", 9}, {MinFreqNode[pf], "200000000", 9}};
+}
+
+inline std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline bool exited_with(int status, int code)
+{
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+class OnBoard : public testing::Test {
+protected:
+    void start_board(Config config = fixed_board())
+    {
+        if (!NamespaceError.empty()) {
+            if (getenv("SIMBOARD_REQUIRED"))
+                FAIL() << "the simulated board cannot run here: " << NamespaceError;
+            GTEST_SKIP() << "the simulated board cannot run here: " << NamespaceError;
+        }
+        board = std::make_unique<Board>(config);
+        std::string why = board->mount("/sys");
+        if (!why.empty()) {
+            if (getenv("SIMBOARD_REQUIRED"))
+                FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        before = board->policy_state();
+    }
+
+    void start_tool(bool capture = true)
+    {
+        // Never start the tool on anything but this test's board.
+        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        tool = std::make_unique<ToolRun>(capture);
+        tool_pid = tool->pid();
+    }
+
+    // Stops the tool with `sig` after `rows` rows and expects a clean shutdown.
+    void stop_after_rows(size_t rows, int sig = SIGINT)
+    {
+        ASSERT_TRUE(tool->wait_for_rows(rows)) << testing::PrintToString(tool->output());
+        tool->send(sig);
+        int status = tool->wait();
+        ASSERT_TRUE(exited_with(status, 0)) << "status " << status;
+        ASSERT_EQ(tool->output().back(), '\n');
+    }
+
+    std::unique_ptr<Board> board;
+    std::unique_ptr<ToolRun> tool;
+    std::atomic<pid_t> tool_pid{0};
+    std::map<std::string, std::string> before;
+};
+
+#define START_BOARD(...)                                                                           \
+    do {                                                                                           \
+        start_board(__VA_ARGS__);                                                                  \
+        if (IsSkipped() || HasFatalFailure())                                                      \
+            return;                                                                                \
+    } while (0)
+
