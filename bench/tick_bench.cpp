@@ -39,7 +39,8 @@ void BM_TickWorkWithLibc(benchmark::State& state)
         sscanf(ClkText, FreqPattern, &freq);
         sscanf(CoreText, CorePattern, &masks[0], &masks[1], &masks[2], &masks[3]);
         Row row = compute_row({busy, idle, freq, masks[2], masks[3]}, 800000000);
-        benchmark::DoNotOptimize(snprintf(line, sizeof line, "\r%11.2f%% | %8.2f%% | %6d MHz | %5d | %8d | 0x%x   ",
+        benchmark::DoNotOptimize(snprintf(line, sizeof line,
+                                          "\r%11.2f%% | %8.2f%% | %6d MHz | %5d | %8d | 0x%x   ",
                                           double(row.instant_util), double(row.norm_util), row.shown_freq,
                                           int(row.cores), int(row.max_cores), row.core_mask));
         benchmark::DoNotOptimize(line);

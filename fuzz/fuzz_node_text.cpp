@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     long got = size < 31 ? static_cast<long>(size) : 31;
     memcpy(saved, data, static_cast<size_t>(got));
     end_saved_text(saved, got);
-    if (memchr(saved, '\0', sizeof saved) == nullptr || (got > 0 && strlen(saved) > static_cast<size_t>(got - 1)))
+    if (memchr(saved, '\0', sizeof saved) == nullptr ||
+        (got > 0 && strlen(saved) > static_cast<size_t>(got - 1)))
         abort();
     check_match(FreqPattern, saved);
     return 0;

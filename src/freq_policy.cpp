@@ -16,8 +16,8 @@ namespace {
 
 void save_node(const char* path, char* saved)
 {
-    // Read-write on purpose: a node we could read but not write back is one
-    // we must not change, and an empty saved text restores nothing.
+    // Read-write, as the restore will open it: a node this user cannot write
+    // keeps an empty saved text, and the restore then leaves it alone.
     int fd = open(path, O_RDWR);
     if (fd < 0) {
         saved[0] = '\0';
@@ -85,7 +85,8 @@ void enable_dvfs()
     ssize_t n = read(fd, text, sizeof text - 1);
     // The raw text, newline and length included: "performance" without its
     // newline, or with anything after it, is not the governor we replace.
-    if (n != static_cast<ssize_t>(sizeof Performance - 1) || memcmp(text, Performance, sizeof Performance - 1) != 0) {
+    if (n != static_cast<ssize_t>(sizeof Performance - 1) ||
+        memcmp(text, Performance, sizeof Performance - 1) != 0) {
         close(fd);
         return;
     }

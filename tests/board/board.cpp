@@ -123,7 +123,8 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     if (p == Platform::Both) {
         // One misc device can point at one platform device; the ACPI
         // governor route is reached through a link beside the other.
-        tree_[dt_dir + "/devfreq/" + AcpiName] = link_to(std::string("../../../") + AcpiName + "/devfreq/" + AcpiName);
+        tree_[dt_dir + "/devfreq/" + AcpiName] =
+            link_to(std::string("../../../") + AcpiName + "/devfreq/" + AcpiName);
     }
 
     // The GPU driver's nodes exist whatever devfreq offers.
@@ -158,7 +159,8 @@ void Board::add_device(int device, const std::string& name, const std::string& p
         {"available_governors", Kind::AvailableGovernors, false, "/sys" + devfreq + "/available_governors"},
         {"max_freq", Kind::MaxFreq, true, "/sys" + devfreq + "/max_freq"},
         {"min_freq", Kind::MinFreq, true, "/sys" + devfreq + "/min_freq"},
-        {"available_frequencies", Kind::AvailableFrequencies, false, "/sys" + devfreq + "/available_frequencies"},
+        {"available_frequencies", Kind::AvailableFrequencies, false,
+         "/sys" + devfreq + "/available_frequencies"},
         {"cur_freq", Kind::CurFreq, false, "/sys/class/devfreq/" + name + "/cur_freq"},
     };
     for (const Attr& a : attrs) {
@@ -196,7 +198,9 @@ struct Activity {
 
 static Activity current_load(const Config& config, std::chrono::steady_clock::time_point start)
 {
-    Activity load{config.busy_time, config.idle_time, {config.masks[0], config.masks[1], config.masks[2], config.masks[3]}};
+    Activity load{config.busy_time,
+                  config.idle_time,
+                  {config.masks[0], config.masks[1], config.masks[2], config.masks[3]}};
     if (config.load == simboard::Load::Lively) {
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double level = 0.5 + 0.35 * std::sin(t * 1.1) + 0.12 * std::sin(t * 4.7);

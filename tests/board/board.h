@@ -87,7 +87,10 @@ public:
     std::vector<Write> journal();
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
-    const std::string& token() const { return token_; }
+    const std::string& token() const
+    {
+        return token_;
+    }
 
     struct Node;
     struct Fs; // the FUSE callbacks
@@ -102,7 +105,7 @@ private:
     Config config_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Node>> tree_; // by path below the mount point
-    std::map<std::string, Node*> by_route_;              // by the node table's path
+    std::map<std::string, Node*> by_route_;             // by the node table's path
     struct Device {
         std::string governor;
         std::string max_freq, min_freq; // as stored

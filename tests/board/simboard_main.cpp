@@ -104,7 +104,8 @@ int main(int argc, char** argv)
     simboard::Board board(config);
     why = board.mount("/sys");
     if (!why.empty() || !board.proven_mounted("/sys")) {
-        fprintf(stderr, "simboard: cannot mount the board: %s\n", why.empty() ? "not the board on /sys" : why.c_str());
+        fprintf(stderr, "simboard: cannot mount the board: %s\n",
+                why.empty() ? "not the board on /sys" : why.c_str());
         return 77;
     }
     auto before = board.policy_state();

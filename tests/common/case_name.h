@@ -13,10 +13,13 @@ struct CaseName {
 
 // Inside a test file's namespace: shows a table row as its name wherever
 // GoogleTest prints a parameter, instead of its bytes.
-#define PRINT_CASES_BY_NAME                                                                        \
-    template <typename Case>                                                                       \
-        requires requires(const Case& c) { c.name; }                                               \
-    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os)                                 \
-    {                                                                                              \
-        *os << c.name;                                                                             \
+#define PRINT_CASES_BY_NAME                                                                                  \
+    template <typename Case>                                                                                 \
+    requires requires(const Case& c)                                                                         \
+    {                                                                                                        \
+        c.name;                                                                                              \
+    }                                                                                                        \
+    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os)                                           \
+    {                                                                                                        \
+        *os << c.name;                                                                                       \
     }

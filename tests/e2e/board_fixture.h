@@ -50,7 +50,9 @@ inline std::vector<Write> switch_writes(int pf = 0, const std::string& top = "80
 
 inline std::vector<Write> restore_writes(int pf = 0)
 {
-    return {{GovernorNode[pf], "performance", 11}, {MaxFreqNode[pf], "800000000", 9}, {MinFreqNode[pf], "200000000", 9}};
+    return {{GovernorNode[pf], "performance", 11},
+            {MaxFreqNode[pf], "800000000", 9},
+            {MinFreqNode[pf], "200000000", 9}};
 }
 
 inline std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>& b)
@@ -107,10 +109,9 @@ protected:
     std::map<std::string, std::string> before;
 };
 
-#define START_BOARD(...)                                                                           \
-    do {                                                                                           \
-        start_board(__VA_ARGS__);                                                                  \
-        if (IsSkipped() || HasFatalFailure())                                                      \
-            return;                                                                                \
+#define START_BOARD(...)                                                                                     \
+    do {                                                                                                     \
+        start_board(__VA_ARGS__);                                                                            \
+        if (IsSkipped() || HasFatalFailure())                                                                \
+            return;                                                                                          \
     } while (0)
-

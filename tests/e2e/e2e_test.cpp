@@ -137,7 +137,8 @@ TEST_F(OnBoard, LargeCountersDoNotWrap)
     START_BOARD(config);
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(1));
-    EXPECT_EQ(last_row(tool->output()), "\r      60.00% |    60.00% |    800 MHz |     1 |        1 | 0x1   ");
+    EXPECT_EQ(last_row(tool->output()),
+              "\r      60.00% |    60.00% |    800 MHz |     1 |        1 | 0x1   ");
     stop_after_rows(1);
 }
 

@@ -31,7 +31,9 @@ TEST_F(OnBoard, SignalAtAnyMomentNeverLeavesTheBoardChanged)
         // A third inside start-up, a third in the first ticks, a third deep
         // in the loop.
         int window = static_cast<int>(rng() % 3);
-        useconds_t delay = window == 0 ? rng() % 4000 : window == 1 ? 4000 + rng() % 40000 : 40000 + rng() % 260000;
+        useconds_t delay = window == 0   ? rng() % 4000
+                           : window == 1 ? 4000 + rng() % 40000
+                                         : 40000 + rng() % 260000;
         int burst = 1 + static_cast<int>(rng() % 4);
         start_tool();
         usleep(delay);
@@ -49,8 +51,8 @@ TEST_F(OnBoard, SignalAtAnyMomentNeverLeavesTheBoardChanged)
         else if (same && exited_with(status, 0))
             ++restored;
         else
-            ADD_FAILURE() << "run " << run << " (seed " << seed << ", delay " << delay << " us, burst " << burst
-                          << "): status " << status << ", " << journal.size() << " writes, board "
+            ADD_FAILURE() << "run " << run << " (seed " << seed << ", delay " << delay << " us, burst "
+                          << burst << "): status " << status << ", " << journal.size() << " writes, board "
                           << (same ? "as before" : "changed");
     }
     printf("signal stress: %d runs, %d signals; %d ended before any write, %d restored and exited 0\n", runs,
@@ -148,7 +150,8 @@ TEST_F(OnBoard, HostileBoardKeepsRowsWellFormedAndRestoresExactly)
 
     std::string out = tool->output();
     ASSERT_EQ(out.substr(0, Header.size()), Header);
-    const std::regex row_form(R"(\r +\d+\.\d\d% \| +\d+\.\d\d% \| +-?\d+ MHz \| +\d+ \| +\d+ \| 0x[0-9a-f]+   )");
+    const std::regex row_form(
+        R"(\r +\d+\.\d\d% \| +\d+\.\d\d% \| +-?\d+ MHz \| +\d+ \| +\d+ \| 0x[0-9a-f]+   )");
     std::string body = out.substr(Header.size(), out.size() - Header.size() - 1);
     size_t checked = 0;
     for (size_t at = 0; at < body.size();) {
@@ -159,8 +162,8 @@ TEST_F(OnBoard, HostileBoardKeepsRowsWellFormedAndRestoresExactly)
         at = next == std::string::npos ? body.size() : next;
     }
     EXPECT_EQ(out.back(), '\n');
-    printf("hostile board: %d texts served, %d removals, %zu rows checked over %.0f s\n", served, removals, checked,
-           seconds);
+    printf("hostile board: %d texts served, %d removals, %zu rows checked over %.0f s\n", served, removals,
+           checked, seconds);
 }
 
 // The tool under memcheck for a short and a long run: no error and no leak
@@ -185,10 +188,10 @@ TEST_F(OnBoard, MemcheckCleanAndNoHeapAfterStartup)
         ASSERT_GE(fd, 0);
         close(fd);
         ASSERT_TRUE(board->proven_mounted("/sys"));
-        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{
-                                                   "valgrind", "--error-exitcode=99", "--leak-check=full",
-                                                   "--errors-for-leak-kinds=definite,indirect",
-                                                   std::string("--log-file=") + log});
+        tool = std::make_unique<ToolRun>(
+            true, std::vector<std::string>{"valgrind", "--error-exitcode=99", "--leak-check=full",
+                                           "--errors-for-leak-kinds=definite,indirect",
+                                           std::string("--log-file=") + log});
         ASSERT_TRUE(tool->wait_for_rows(ticks[i], 120));
         tool->send(SIGINT);
         int status = tool->wait(60);
@@ -199,11 +202,13 @@ TEST_F(OnBoard, MemcheckCleanAndNoHeapAfterStartup)
         EXPECT_TRUE(exited_with(status, 0)) << text.str();
         std::smatch m;
         std::string report = text.str();
-        ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(total heap usage: ([\d,]+) allocs)"))) << report;
+        ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(total heap usage: ([\d,]+) allocs)")))
+            << report;
         allocations[i] = m[1];
         EXPECT_EQ(board->policy_state(), before);
     }
-    EXPECT_EQ(allocations[0], allocations[1]) << "allocations after " << ticks[0] << " and " << ticks[1] << " ticks";
+    EXPECT_EQ(allocations[0], allocations[1])
+        << "allocations after " << ticks[0] << " and " << ticks[1] << " ticks";
     printf("memcheck: no error, no leak; %s allocations after %zu ticks and after %zu ticks\n",
            allocations[0].c_str(), ticks[0], ticks[1]);
 }

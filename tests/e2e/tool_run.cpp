@@ -90,9 +90,9 @@ std::string ToolRun::output()
 bool ToolRun::wait_for(const std::function<bool(const std::string&)>& ready, double seconds)
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return ready(output_) || eof_; }) &&
-           ready(output_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        return ready(output_) || eof_;
+    }) && ready(output_);
 }
 
 bool ToolRun::wait_for_rows(size_t rows, double seconds)
@@ -111,7 +111,8 @@ bool ToolRun::running()
         return false;
     // WNOWAIT: look without reaping, so wait() still gets the status.
     siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 int ToolRun::wait(double seconds)

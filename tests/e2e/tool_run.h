@@ -23,7 +23,10 @@ public:
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const
+    {
+        return pid_;
+    }
     std::string output();
     // Waits until the output satisfies `ready`; false on time-out.
     bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 10);

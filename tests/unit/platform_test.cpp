@@ -74,12 +74,12 @@ int run_on_tmpfs_sys(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-#define RUN_ON_TMPFS_SYS(body)                                                                 \
-    do {                                                                                       \
-        int code_ = run_on_tmpfs_sys(body);                                                    \
-        if (code_ == SkipCode)                                                                 \
-            GTEST_SKIP() << "no private mount namespace with a tmpfs on /sys here";            \
-        ASSERT_EQ(code_, 0);                                                                   \
+#define RUN_ON_TMPFS_SYS(body)                                                                               \
+    do {                                                                                                     \
+        int code_ = run_on_tmpfs_sys(body);                                                                  \
+        if (code_ == SkipCode)                                                                               \
+            GTEST_SKIP() << "no private mount namespace with a tmpfs on /sys here";                          \
+        ASSERT_EQ(code_, 0);                                                                                 \
     } while (0)
 
 struct DetectCase {

@@ -22,8 +22,8 @@ struct CountCase {
 
 TEST(CountBits, CountsEveryBit)
 {
-    const CountCase cases[] = {{0, 0}, {1, 1}, {0xf, 4}, {0x3ff, 10}, {0x80000000u, 1}, {0xffffffffu, 32},
-                               {0xaaaaaaaau, 16}};
+    const CountCase cases[] = {
+        {0, 0}, {1, 1}, {0xf, 4}, {0x3ff, 10}, {0x80000000u, 1}, {0xffffffffu, 32}, {0xaaaaaaaau, 16}};
     for (const auto& c : cases)
         EXPECT_EQ(count_bits(c.mask), c.bits) << std::hex << c.mask;
 }
@@ -37,6 +37,8 @@ struct RowCase {
 
 constexpr uint32_t MHz = 1000000;
 
+// One row per case, kept on its lines.
+// clang-format off
 const RowCase kRowCases[] = {
     {"reference_row", {375, 625, 400 * MHz, 0xf, 0x3ff}, 800 * MHz,
      "\r      37.50% |     7.50% |    400 MHz |     4 |       10 | 0xf   "},
@@ -67,6 +69,7 @@ const RowCase kRowCases[] = {
     {"largest_counters", {1, 0, 4294967295u, 0xffffffffu, 0xffffffffu}, 4294967295u,
      "\r     100.00% |   100.00% |   4294 MHz |    32 |       32 | 0xffffffff   "},
 };
+// clang-format on
 
 class RowTest : public testing::TestWithParam<RowCase> {};
 
@@ -107,8 +110,7 @@ float random_float(std::mt19937_64& rng)
     }
     case 1:
         // Exact halves of a hundredth and their neighbours: the rounding ties.
-        return std::nextafter(static_cast<float>(rng() % 200000) / 8.0f,
-                              (rng() % 2) ? 1e30f : -1e30f);
+        return std::nextafter(static_cast<float>(rng() % 200000) / 8.0f, (rng() % 2) ? 1e30f : -1e30f);
     case 2:
         return static_cast<float>(rng() % 2000000) / 8.0f;
     default:
@@ -138,9 +140,10 @@ TEST(RowDifferential, AgreesWithPrintf)
 
 TEST(RowDifferential, FloatExtremes)
 {
-    const float values[] = {0.0f, -0.0f, 0.005f, 0.015f, 0.125f, 0.375f, 1.005f, 2.675f, 99.995f, 100.0f,
-                            16777215.0f, 16777216.0f, 1e20f, 3.4028235e38f, -3.4028235e38f, INFINITY,
-                            -INFINITY, NAN, -NAN, 1e-45f};
+    const float values[] = {0.0f,        -0.0f,       0.005f, 0.015f,        0.125f,
+                            0.375f,      1.005f,      2.675f, 99.995f,       100.0f,
+                            16777215.0f, 16777216.0f, 1e20f,  3.4028235e38f, -3.4028235e38f,
+                            INFINITY,    -INFINITY,   NAN,    -NAN,          1e-45f};
     char buf[64];
     for (float v : values) {
         char ref[64];
