@@ -17,13 +17,19 @@ echo "== native build, unit and end-to-end suites (native and AArch64 tool)"
 cmake -S . -B "$build" -G Ninja -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=ON \
   -DAARCH64_TOOL="$PWD/build-arm64/gpu_utilization_clock_tracing"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+ctest --test-dir "$build" --output-on-failure | tee -a "$log"
 
 echo "== sanitizer build, unit and end-to-end suites"
 cmake -S . -B build-asan -G Ninja -DWARNINGS_AS_ERRORS=ON -DBUILD_TESTING=ON -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
 cmake --build build-asan
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-  ctest --test-dir build-asan --output-on-failure
+  ctest --test-dir build-asan --output-on-failure | tee -a "$log"
 
 echo "== fuzz targets"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+# ctest exits non-zero on any failure, so reaching here means all passed.
+passed=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | awk '{ n += $1 } END { print n }')
+echo "all suites: $passed passed, 0 failed"
