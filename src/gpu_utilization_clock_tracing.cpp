@@ -1,7 +1,6 @@
 // Shows the GPU's utilisation, frequency and shader cores on one console line,
 // rewritten every 100 ms, and puts the devfreq policy back on SIGINT, SIGTERM
 // or SIGHUP.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -13,10 +13,14 @@ uint32_t count_bits(uint32_t mask)
     return sum;
 }
 
+namespace {
+
 uint32_t hz_to_mhz(uint32_t hz)
 {
     return static_cast<uint32_t>(hz / 1000000.0);
 }
+
+} // namespace
 
 Row compute_row(const Sample& sample, uint32_t ref_max_freq)
 {

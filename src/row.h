@@ -27,7 +27,6 @@ struct Sample {
 };
 
 uint32_t count_bits(uint32_t mask);
-uint32_t hz_to_mhz(uint32_t hz);
 
 // ref_max_freq is the upper limit saved at start, in Hz.
 Row compute_row(const Sample& sample, uint32_t ref_max_freq);

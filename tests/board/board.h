@@ -87,10 +87,6 @@ public:
     std::vector<Write> journal();
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
-    const std::string& token() const
-    {
-        return token_;
-    }
 
     struct Node;
     struct Fs; // the FUSE callbacks

@@ -108,6 +108,23 @@ TEST_F(OnBoard, RowFollowsTheNodes)
     stop_after_rows(1);
 }
 
+TEST_F(OnBoard, EachTickReadsFreshText)
+{
+    START_BOARD();
+    // One text per read of the node: a row per text, in order, and a text
+    // that does not match keeps the values of the one before.
+    board->script_utilization({"busy_time: 1 idle_time: 3\n", "garbage", "busy_time: 3 idle_time: 1\n"});
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(4));
+    std::string out = tool->output();
+    EXPECT_EQ(out.substr(Header.size(), 4 * FixedRow.size()),
+              "\r      25.00% |    10.00% |    800 MHz |     4 |       10 | 0xf   "
+              "\r      25.00% |    10.00% |    800 MHz |     4 |       10 | 0xf   "
+              "\r      75.00% |    30.00% |    800 MHz |     4 |       10 | 0xf   "
+              "\r      75.00% |    30.00% |    800 MHz |     4 |       10 | 0xf   ");
+    stop_after_rows(4);
+}
+
 TEST_F(OnBoard, HostileTextsKeepEarlierValues)
 {
     START_BOARD();
