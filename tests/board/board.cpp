@@ -130,15 +130,12 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     // The GPU driver's nodes exist whatever devfreq offers.
     const std::string& gpu_dir = p == Platform::Acpi ? acpi_dir : dt_dir;
     add_dirs(gpu_dir);
-    auto core = node_of(Kind::CoreMask, "/sys/class/misc/mali0/device/core_mask");
-    by_route_[core->route] = core.get();
-    tree_[gpu_dir + "/core_mask"] = std::move(core);
+    add_node(gpu_dir + "/core_mask", node_of(Kind::CoreMask, "/sys/class/misc/mali0/device/core_mask"));
     add_dirs("/class/misc/mali0");
     tree_["/class/misc/mali0/device"] = link_to("../../.." + gpu_dir);
     add_dirs("/kernel/debug/mali0");
-    auto util = node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization");
-    by_route_[util->route] = util.get();
-    tree_["/kernel/debug/mali0/dvfs_utilization"] = std::move(util);
+    add_node("/kernel/debug/mali0/dvfs_utilization",
+             node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization"));
 }
 
 void Board::add_device(int device, const std::string& name, const std::string& platform_dir)
@@ -163,13 +160,16 @@ void Board::add_device(int device, const std::string& name, const std::string& p
          "/sys" + devfreq + "/available_frequencies"},
         {"cur_freq", Kind::CurFreq, false, "/sys/class/devfreq/" + name + "/cur_freq"},
     };
-    for (const Attr& a : attrs) {
-        auto node = node_of(a.kind, a.route, a.writable, device);
-        by_route_[a.route] = node.get();
-        tree_[devfreq + "/" + a.file] = std::move(node);
-    }
+    for (const Attr& a : attrs)
+        add_node(devfreq + "/" + a.file, node_of(a.kind, a.route, a.writable, device));
     add_dirs("/class/devfreq");
     tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
+}
+
+void Board::add_node(const std::string& path, std::unique_ptr<Node> node)
+{
+    by_route_[node->route] = node.get();
+    tree_[path] = std::move(node);
 }
 
 void Board::add_dirs(const std::string& path)
@@ -194,9 +194,7 @@ struct Activity {
     uint32_t masks[4];
 };
 
-} // namespace
-
-static Activity current_load(const Config& config, std::chrono::steady_clock::time_point start)
+Activity current_load(const Config& config, std::chrono::steady_clock::time_point start)
 {
     Activity load{config.busy_time,
                   config.idle_time,
@@ -223,7 +221,9 @@ static Activity current_load(const Config& config, std::chrono::steady_clock::ti
     return load;
 }
 
-static const auto BoardEpoch = std::chrono::steady_clock::now();
+const auto BoardEpoch = std::chrono::steady_clock::now();
+
+} // namespace
 
 uint32_t Board::current_frequency(int device)
 {

@@ -96,6 +96,8 @@ private:
     long store(Node& node, const std::string& bytes);
     uint32_t current_frequency(int device);
     void add_dirs(const std::string& path);
+    // An attribute at `path` below the mount point, found by its route.
+    void add_node(const std::string& path, std::unique_ptr<Node> node);
     void add_device(int device, const std::string& name, const std::string& platform_dir);
 
     Config config_;
