@@ -70,26 +70,24 @@ class OnBoard : public testing::Test {
 protected:
     void start_board(Config config = fixed_board())
     {
-        if (!NamespaceError.empty()) {
-            if (getenv("SIMBOARD_REQUIRED"))
-                FAIL() << "the simulated board cannot run here: " << NamespaceError;
-            GTEST_SKIP() << "the simulated board cannot run here: " << NamespaceError;
+        std::string why = NamespaceError;
+        if (why.empty()) {
+            board = std::make_unique<Board>(config);
+            why = board->mount("/sys");
         }
-        board = std::make_unique<Board>(config);
-        std::string why = board->mount("/sys");
         if (!why.empty()) {
             if (getenv("SIMBOARD_REQUIRED"))
-                FAIL() << why;
-            GTEST_SKIP() << why;
+                FAIL() << "the simulated board cannot run here: " << why;
+            GTEST_SKIP() << "the simulated board cannot run here: " << why;
         }
         before = board->policy_state();
     }
 
-    void start_tool(bool capture = true)
+    void start_tool(bool capture = true, const std::vector<std::string>& wrapper = {})
     {
         // Never start the tool on anything but this test's board.
         ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(capture);
+        tool = std::make_unique<ToolRun>(capture, wrapper);
         tool_pid = tool->pid();
     }
 

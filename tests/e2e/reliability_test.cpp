@@ -187,11 +187,10 @@ TEST_F(OnBoard, MemcheckCleanAndNoHeapAfterStartup)
         int fd = mkstemp(log);
         ASSERT_GE(fd, 0);
         close(fd);
-        ASSERT_TRUE(board->proven_mounted("/sys"));
-        tool = std::make_unique<ToolRun>(
-            true, std::vector<std::string>{"valgrind", "--error-exitcode=99", "--leak-check=full",
-                                           "--errors-for-leak-kinds=definite,indirect",
-                                           std::string("--log-file=") + log});
+        start_tool(true, {"valgrind", "--error-exitcode=99", "--leak-check=full",
+                          "--errors-for-leak-kinds=definite,indirect", std::string("--log-file=") + log});
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(tool->wait_for_rows(ticks[i], 120));
         tool->send(SIGINT);
         int status = tool->wait(60);
