@@ -42,23 +42,33 @@ bool write_node(const char* path, const char* text)
 
 } // namespace
 
-void store_status()
+void read_settings(char* governor, char* max_freq, char* min_freq)
 {
-    save_node(GovernorNode[PF], Governor);
-    save_node(MaxFreqNode[PF], MaxFreq);
-    save_node(MinFreqNode[PF], MinFreq);
+    save_node(GovernorNode[PF], governor);
+    save_node(MaxFreqNode[PF], max_freq);
+    save_node(MinFreqNode[PF], min_freq);
 }
 
-void restore_status()
+void store_status()
 {
-    write_node(GovernorNode[PF], Governor);
-    bool upper_taken = write_node(MaxFreqNode[PF], MaxFreq);
-    write_node(MinFreqNode[PF], MinFreq);
+    read_settings(Governor, MaxFreq, MinFreq);
+}
+
+void restore_settings(const char* governor, const char* max_freq, const char* min_freq)
+{
+    write_node(GovernorNode[PF], governor);
+    bool upper_taken = write_node(MaxFreqNode[PF], max_freq);
+    write_node(MinFreqNode[PF], min_freq);
     // Older kernels refuse an upper limit below the current lower one, and
     // the switch left the lower limit at the top frequency: once the lower
     // limit is back down, the saved cap fits again.
     if (!upper_taken)
-        write_node(MaxFreqNode[PF], MaxFreq);
+        write_node(MaxFreqNode[PF], max_freq);
+}
+
+void restore_status()
+{
+    restore_settings(Governor, MaxFreq, MinFreq);
 }
 
 int32_t get_max_freq()
@@ -74,31 +84,42 @@ int32_t get_max_freq()
     return parse_top_freq(list);
 }
 
-void enable_dvfs()
+bool plan_dvfs(int* fd, char* limit, int limit_size)
 {
     static const char Performance[] = "performance\n";
-    static const char SimpleOndemand[] = "simple_ondemand";
     char text[256];
-    int fd = open(GovernorNode[PF], O_RDWR);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, text, sizeof text - 1);
+    *fd = open(GovernorNode[PF], O_RDWR);
+    if (*fd < 0)
+        return false;
+    ssize_t n = read(*fd, text, sizeof text - 1);
     // The raw text, newline and length included: "performance" without its
     // newline, or with anything after it, is not the governor we replace.
     if (n != static_cast<ssize_t>(sizeof Performance - 1) ||
         memcmp(text, Performance, sizeof Performance - 1) != 0) {
-        close(fd);
-        return;
+        close(*fd);
+        *fd = -1;
+        return false;
     }
+    snprintf(limit, static_cast<size_t>(limit_size), "%d", get_max_freq());
+    return true;
+}
+
+void apply_dvfs(int fd, const char* limit)
+{
     // sysfs ignores the file position on a store, so no rewind is needed.
-    ssize_t ignored = write(fd, SimpleOndemand, sizeof SimpleOndemand - 1);
+    ssize_t ignored = write(fd, SwitchGovernor, sizeof SwitchGovernor - 1);
     (void)ignored;
     close(fd);
-
-    char limit[32];
-    snprintf(limit, sizeof limit, "%d", get_max_freq());
     // Upper limit first: raising it before the lower one keeps the pair
     // valid on kernels that refuse crossing limits.
     write_node(MaxFreqNode[PF], limit);
     write_node(MinFreqNode[PF], limit);
+}
+
+void enable_dvfs()
+{
+    int fd = -1;
+    char limit[32];
+    if (plan_dvfs(&fd, limit, sizeof limit))
+        apply_dvfs(fd, limit);
 }

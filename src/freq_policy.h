@@ -14,13 +14,24 @@ extern char MinFreq[SavedTextSize];
 
 // Needs PF set to a known platform. Reports nothing.
 void store_status();
+// Reads the three settings as the snapshot does, into caller's buffers of
+// SavedTextSize bytes: governor, upper limit, lower limit.
+void read_settings(char* governor, char* max_freq, char* min_freq);
 // Writes the saved texts back: governor, upper limit, lower limit, and the
 // upper limit once more if the kernel refused it the first time. Uses only
 // open, write and close. Reports nothing.
 void restore_status();
+// The same writes, in the same order, of any three saved texts.
+void restore_settings(const char* governor, const char* max_freq, const char* min_freq);
 
 // If the governor is "performance", switches to "simple_ondemand" and pins
 // both limits to the top listed frequency. Reports nothing.
 void enable_dvfs();
+// enable_dvfs in two steps, so that a caller can note what is about to be
+// written before anything is. plan_dvfs returns the governor node still open
+// in *fd, and the limit text, when the switch is due; apply_dvfs writes.
+inline constexpr char SwitchGovernor[] = "simple_ondemand";
+bool plan_dvfs(int* fd, char* limit, int limit_size);
+void apply_dvfs(int fd, const char* limit);
 // The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
 int32_t get_max_freq();

@@ -1,6 +1,7 @@
 // Shows the GPU's utilisation, frequency and shader cores on one console line,
 // rewritten every 100 ms, and puts the devfreq policy back on SIGINT, SIGTERM
 // or SIGHUP.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "freq_policy.h"
 #include "node_text.h"
+#include "ownership.h"
 #include "platform_nodes.h"
 #include "row.h"
 
@@ -26,6 +28,7 @@ uint32_t IdleTime = 0;
 uint32_t CurFreq = 0;
 uint32_t CoreMasks[4] = {}; // debug, desired, in use, available
 uint32_t RefMaxFreq = 0;
+SettingsRole Role = RoleAlone;
 
 constexpr timespec SamplingPeriod = {0, 100000000};
 
@@ -50,15 +53,21 @@ const char* read_node(int fd)
     return ReadBuf;
 }
 
-void write_out(const char* text, size_t len)
+// False only when the reader has gone away. Any other failure (a full
+// disk, a hung-up terminal, which sends SIGHUP anyway) is not the tool's
+// concern.
+bool write_out(const char* text, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(STDOUT_FILENO, text, len);
+        if (n < 0 && errno == EPIPE)
+            return false;
         if (n <= 0)
-            return; // a closed or full output is not the tool's concern
+            return true;
         text += n;
         len -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 int open_sampling_node(const char* path)
@@ -91,29 +100,73 @@ void install_handlers()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-void sample_once()
+bool sample_once()
 {
     match_util(read_node(fd_util), &BusyTime, &IdleTime);
     match_freq(read_node(fd_clk), &CurFreq);
     match_core_masks(read_node(fd_core), CoreMasks);
     Sample sample = {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3]};
     char line[RowCapacity];
-    write_out(line, format_row(compute_row(sample, RefMaxFreq), line));
+    return write_out(line, format_row(compute_row(sample, RefMaxFreq), line));
+}
+
+// Puts the settings back, unless another monitor owns them, and lets go.
+void release_settings()
+{
+    if (Role != RoleViewer)
+        restore_status();
+    if (Role == RoleOwner)
+        drop_record();
+    close_sampling_nodes();
+}
+
+// Saves, records and switches the settings, or, where another monitor owns
+// them, only learns its reference from that owner.
+void take_settings()
+{
+    Role = claim_settings();
+    if (Role == RoleViewer) {
+        watch_owner(&RefMaxFreq);
+        return;
+    }
+    if (Role == RoleOwner)
+        repair_earlier_run();
+    store_status();
+    int fd = -1;
+    char limit[32];
+    bool switching = plan_dvfs(&fd, limit, sizeof limit);
+    if (Role == RoleOwner)
+        record_settings(switching ? limit : nullptr);
+    if (switching)
+        apply_dvfs(fd, limit);
+    // The saved text, not the node: the reference is the upper limit as it
+    // was before the switch pinned it.
+    match_freq(MaxFreq, &RefMaxFreq);
+}
+
+// The reader went away: end as SIGPIPE would have ended the tool, once the
+// settings are back.
+[[noreturn]] void end_with_sigpipe()
+{
+    release_settings();
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
 } // namespace
 
 [[noreturn]] void cleanup_and_exit(int)
 {
-    restore_status();
-    close_sampling_nodes();
+    release_settings();
     putchar('\n');
     exit(0);
 }
 
 int main()
 {
-    // A reader that goes away must not kill the tool before it restores.
+    // A reader that goes away must not kill the tool before it restores:
+    // the failed write says so instead, and the tool ends after restoring.
     signal(SIGPIPE, SIG_IGN);
 
     PF = static_cast<uint32_t>(get_platform());
@@ -136,8 +189,9 @@ int main()
         return 1;
     }
 
-    // From the snapshot on, a shutdown signal must end in a restore: hold
-    // the signals until the handlers can take them.
+    // From the claim on, a shutdown signal must end in a restore and must
+    // not cut a repair or a record short: hold the signals until the
+    // handlers can take them.
     sigemptyset(&ShutdownSignals);
     sigaddset(&ShutdownSignals, SIGINT);
     sigaddset(&ShutdownSignals, SIGTERM);
@@ -147,11 +201,7 @@ int main()
     sigdelset(&SleepMask, SIGTERM);
     sigdelset(&SleepMask, SIGHUP);
 
-    store_status();
-    enable_dvfs();
-    // The saved text, not the node: the reference is the upper limit as it
-    // was before the switch pinned it.
-    match_freq(MaxFreq, &RefMaxFreq);
+    take_settings();
     install_handlers();
 
     // Take any signal held since the snapshot now, then keep the signals
@@ -166,7 +216,8 @@ int main()
     fflush(stdout);
 
     for (;;) {
-        sample_once();
+        if (!sample_once())
+            end_with_sigpipe();
         // ppoll opens the shutdown signals for the sleep alone, atomically,
         // so a signal that lands during the tick ends the sleep at once.
         ppoll(nullptr, 0, &SamplingPeriod, &SleepMask);

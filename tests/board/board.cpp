@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
@@ -504,7 +505,45 @@ struct Board::Fs {
     }
 };
 
-std::string Board::mount(const std::string& where)
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// A tmpfs of the board's own on `run`, marked with its token, so that no
+// monitor on the board ever sees the machine's /run.
+std::string mount_run(const std::string& run, const std::string& token, bool read_only)
+{
+    if (::mount("simboard-run", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+        return "cannot mount a tmpfs on " + run + ": " + strerror(errno);
+    std::string marker = run + "/.simulated-board";
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && ::write(fd, (token + "\n").data(), token.size() + 1) ==
+                             static_cast<ssize_t>(token.size() + 1);
+    if (fd >= 0)
+        ::close(fd);
+    if (ok && read_only)
+        ok = ::mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    if (!ok) {
+        umount2(run.c_str(), MNT_DETACH);
+        return "cannot prepare the board's " + run;
+    }
+    return "";
+}
+
+} // namespace
+
+std::string Board::mount(const std::string& where, const std::string& run)
 {
     if (session_)
         return "already mounted";
@@ -535,11 +574,23 @@ std::string Board::mount(const std::string& where)
     session->loop = std::thread([f] { fuse_loop(f); });
     session_ = std::move(session);
     mountpoint_ = where;
+    if (!run.empty()) {
+        std::string why = mount_run(run, token_, config_.run == RunDir::ReadOnly);
+        if (!why.empty()) {
+            unmount();
+            return why;
+        }
+        run_ = run;
+    }
     return "";
 }
 
 void Board::unmount()
 {
+    if (!run_.empty()) {
+        umount2(run_.c_str(), MNT_DETACH);
+        run_.clear();
+    }
     if (!session_)
         return;
     fuse_exit(session_->fuse);
@@ -562,7 +613,18 @@ bool Board::proven_mounted(const std::string& where)
         return false;
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    return n > 0 && std::string(buf, static_cast<size_t>(n)) == token_ + "\n";
+    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != token_ + "\n")
+        return false;
+    return run_.empty() || (statfs(run_.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+                            read_file(run_ + "/.simulated-board") == token_ + "\n");
+}
+
+std::optional<std::string> Board::state_text()
+{
+    std::string path = run_ + "/" + StateFileName;
+    if (run_.empty() || access(path.c_str(), F_OK) != 0)
+        return std::nullopt;
+    return read_file(path);
 }
 
 void Board::set_fault(const std::string& path, Fault fault)

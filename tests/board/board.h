@@ -22,6 +22,9 @@ enum class LimitRule { Modern, Legacy };
 
 enum class Load { Fixed, Lively };
 
+// The board's own /run: where a monitor keeps its ownership state.
+enum class RunDir { Writable, ReadOnly };
+
 enum class Fault {
     None,
     Absent,    // not there, and gone for handles already open (ENODEV)
@@ -40,7 +43,11 @@ struct Config {
     uint32_t busy_time = 375;
     uint32_t idle_time = 625;
     uint32_t masks[4] = {0x0, 0x3ff, 0xf, 0x3ff}; // debug, desired, in use, available
+    RunDir run = RunDir::Writable;
 };
+
+// Where an owning monitor records the settings it saved and wrote, in /run.
+inline constexpr const char* StateFileName = "gpu_utilization_clock_tracing.state";
 
 struct Write {
     std::string path;  // the route the tool's node table names
@@ -61,12 +68,15 @@ public:
     Board& operator=(const Board&) = delete;
 
     // Mounts the board at `where` (normally /sys) and serves it from a
-    // thread until unmount() or destruction. Returns an error text, empty on
-    // success.
-    std::string mount(const std::string& where = "/sys");
+    // thread until unmount() or destruction, with a tmpfs of its own on
+    // `run` (none when empty). Returns an error text, empty on success.
+    std::string mount(const std::string& where = "/sys", const std::string& run = "/run");
     void unmount();
-    // True when `where` is a FUSE mount serving this very board.
+    // True when `where` is a FUSE mount serving this very board, and its
+    // /run, if it has one, is the board's own tmpfs.
     bool proven_mounted(const std::string& where = "/sys");
+    // The ownership state file's text; nullopt when there is none.
+    std::optional<std::string> state_text();
 
     // Node paths are the node table's, e.g. "/sys/class/devfreq/15000000.gpu/cur_freq".
     void set_fault(const std::string& path, Fault fault);
@@ -114,6 +124,7 @@ private:
     std::vector<Write> journal_;
     std::string token_;
     std::string mountpoint_;
+    std::string run_;
     struct Session;
     std::unique_ptr<Session> session_;
 };

@@ -1,11 +1,13 @@
-// simboard: runs a command with the simulated board mounted over /sys in a
-// private mount namespace, then tells what the command wrote to the board
-// and whether the board ended as it began.
+// simboard: runs a command with the simulated board mounted over /sys (and a
+// /run of its own) in a private mount namespace, then tells what the command
+// and everything it started wrote to the board and whether the board ended
+// as it began.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +30,9 @@ void forward(int sig)
             "simboard: %s\n"
             "usage: simboard [--platform dt|acpi|both|neither] [--rule modern|legacy]\n"
             "                [--load lively|fixed] [--busy N --idle N] [--governor NAME]\n"
-            "                [--quiet] -- COMMAND [ARG...]\n",
+            "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
+            "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
+            "the last process it started has ended.\n",
             why);
     exit(2);
 }
@@ -87,6 +91,8 @@ int main(int argc, char** argv)
             config.idle_time = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 10));
         } else if (arg == "--governor") {
             config.governor = value();
+        } else if (arg == "--run-readonly") {
+            config.run = simboard::RunDir::ReadOnly;
         } else if (arg == "--quiet") {
             quiet = true;
         } else {
@@ -116,6 +122,9 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
 
+    // Monitors that a script leaves running in the background come back to
+    // this process when the script ends: the board stays up until the last.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
@@ -130,6 +139,13 @@ int main(int argc, char** argv)
     struct rusage usage = {};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    Child = -1;
+    for (;;) {
+        pid_t orphan = wait(nullptr);
+        if (orphan < 0 && errno == ECHILD)
+            break;
+    }
+    auto state = board.state_text();
     auto after = board.policy_state();
     auto journal = board.journal();
     board.unmount();
@@ -146,6 +162,8 @@ int main(int argc, char** argv)
                 fprintf(stderr, "  changed: %s %s -> %s\n", path.c_str(), show(text).c_str(),
                         show(after[path]).c_str());
             }
+        if (state && !state->empty())
+            fprintf(stderr, "simboard: %s/%s holds:\n%s", "/run", simboard::StateFileName, state->c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);
         fprintf(stderr, "simboard: board at the end %s\n",
                 same ? "is exactly as it began: every setting was put back" : "differs from the start");

@@ -197,18 +197,6 @@ TEST_F(OnBoard, MissingPolicyNodeLeavesTheOthersRestored)
     EXPECT_EQ(board->policy_state(), before);
 }
 
-TEST_F(OnBoard, ClosedOutputStillRestores)
-{
-    START_BOARD();
-    start_tool(false);
-    usleep(400000);
-    tool->send(SIGINT);
-    int status = tool->wait();
-    EXPECT_TRUE(exited_with(status, 0)) << status;
-    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
-    EXPECT_EQ(board->policy_state(), before);
-}
-
 // A signal sent from inside the board, while the tool waits on one of its
 // opens: the exact point of start-up is known.
 struct StartupSignalCase {

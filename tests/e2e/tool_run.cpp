@@ -1,5 +1,6 @@
 #include "tool_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,7 +20,7 @@ std::vector<std::string> tool_command()
     return words;
 }
 
-ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper)
+ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t read_limit)
 {
     std::vector<std::string> words = wrapper;
     for (auto& w : tool_command())
@@ -51,19 +52,25 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper)
     }
     out_fd_ = fds[0];
     int fd = out_fd_;
-    reader_ = std::thread([this, fd] {
+    reader_ = std::thread([this, fd, read_limit] {
         char buf[4096];
         for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
+            ssize_t n = read(fd, buf, std::min(sizeof buf, read_limit - output_.size()));
             if (n < 0 && errno == EINTR)
                 continue;
             std::lock_guard lock(mutex_);
-            if (n <= 0) {
+            if (n > 0)
+                output_.append(buf, static_cast<size_t>(n));
+            if (n <= 0 || output_.size() >= read_limit) {
+                if (n > 0) {
+                    // The reader goes away: the tool's next write fails.
+                    close(out_fd_);
+                    out_fd_ = -1;
+                }
                 eof_ = true;
                 changed_.notify_all();
                 return;
             }
-            output_.append(buf, static_cast<size_t>(n));
             changed_.notify_all();
         }
     });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,7 +19,10 @@ public:
     // Without capture the pipe's reading end is closed at once: every write
     // of the tool meets a pipe with no reader.
     // `wrapper` goes before the tool's command line (valgrind, say).
-    explicit ToolRun(bool capture = true, const std::vector<std::string>& wrapper = {});
+    // With a `read_limit` the reader goes away once it has that many bytes,
+    // as `head -c` would.
+    explicit ToolRun(bool capture = true, const std::vector<std::string>& wrapper = {},
+                     size_t read_limit = SIZE_MAX);
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;

@@ -1,0 +1,120 @@
+#include "ownership.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "freq_policy.h"
+#include "node_text.h"
+#include "platform_nodes.h"
+#include "settings_record.h"
+
+int32_t fd_state = -1;
+
+namespace {
+
+// A viewer that arrives while the owner takes its snapshot waits this long
+// for the record: 20 looks, 50 ms apart.
+constexpr int RecordLooks = 20;
+constexpr timespec RecordPause = {0, 50000000};
+
+bool read_record(SettingsRecord* record)
+{
+    char text[RecordCapacity + 1];
+    ssize_t n = pread(fd_state, text, sizeof text, 0);
+    // One byte more than any record: a longer file is no record.
+    return n > 0 && static_cast<size_t>(n) <= RecordCapacity &&
+           parse_record(text, static_cast<size_t>(n), record);
+}
+
+bool process_alive(int32_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
+SettingsRole claim_settings()
+{
+    // Never through a link: whoever could plant one in /run would choose
+    // which file the owner truncates and writes.
+    fd_state = open(StatePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_state < 0)
+        return RoleAlone;
+    if (flock(fd_state, LOCK_EX | LOCK_NB) == 0)
+        return RoleOwner;
+    if (errno == EWOULDBLOCK)
+        return RoleViewer;
+    close(fd_state);
+    fd_state = -1;
+    return RoleAlone;
+}
+
+void repair_earlier_run()
+{
+    SettingsRecord record;
+    if (!read_record(&record))
+        return drop_record(); // no record, or one that says nothing safely
+    char now[SettingCount][SavedTextSize];
+    read_settings(now[0], now[1], now[2]);
+    if (record.platform == PF && settings_untouched(record, now)) {
+        restore_settings(record.saved[0], record.saved[1], record.saved[2]);
+        printf("Settings left by an earlier run (pid %d) were put back.\n", record.pid);
+    } else {
+        printf("Settings left by an earlier run (pid %d) were left alone: the board has changed since.\n",
+               record.pid);
+    }
+    drop_record();
+}
+
+void record_settings(const char* limit)
+{
+    SettingsRecord record = {};
+    record.pid = static_cast<int32_t>(getpid());
+    record.platform = PF;
+    memcpy(record.saved[0], Governor, SavedTextSize);
+    memcpy(record.saved[1], MaxFreq, SavedTextSize);
+    memcpy(record.saved[2], MinFreq, SavedTextSize);
+    if (limit) {
+        snprintf(record.wrote[0], SavedTextSize, "%s", SwitchGovernor);
+        snprintf(record.wrote[1], SavedTextSize, "%s", limit);
+        snprintf(record.wrote[2], SavedTextSize, "%s", limit);
+    }
+    char text[RecordCapacity];
+    size_t len = format_record(record, text);
+    ssize_t ignored = pwrite(fd_state, text, len, 0);
+    (void)ignored;
+}
+
+void drop_record()
+{
+    int ignored = ftruncate(fd_state, 0);
+    (void)ignored;
+}
+
+void watch_owner(uint32_t* ref_max_freq)
+{
+    SettingsRecord record;
+    bool found = false;
+    // A record whose process is gone is the one an owner is still
+    // repairing: wait for the live owner's own.
+    for (int look = 0; look < RecordLooks && !found; ++look) {
+        found = read_record(&record) && process_alive(record.pid);
+        if (!found)
+            nanosleep(&RecordPause, nullptr);
+    }
+    close(fd_state);
+    fd_state = -1;
+    *ref_max_freq = 0;
+    if (!found) {
+        printf("Another monitor holds the GPU settings: this one only watches.\n");
+        return;
+    }
+    match_freq(record.saved[1], ref_max_freq);
+    printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record.pid);
+}

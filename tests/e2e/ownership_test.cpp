@@ -1,0 +1,435 @@
+// One owner of the GPU settings: a second monitor only watches, a monitor
+// killed outright is repaired by the next start, a reader that goes away
+// ends the run cleanly, and a /run that cannot hold the state file changes
+// nothing of the old behaviour.
+#include "board_fixture.h"
+
+#include "../common/case_name.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+
+#include "settings_record.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+std::string viewer_notice(pid_t owner)
+{
+    return "Another monitor (pid " + std::to_string(owner) + ") holds the GPU settings: this one only watches.\n";
+}
+
+std::string repaired_notice(pid_t earlier)
+{
+    return "Settings left by an earlier run (pid " + std::to_string(earlier) + ") were put back.\n";
+}
+
+std::string left_alone_notice(pid_t earlier)
+{
+    return "Settings left by an earlier run (pid " + std::to_string(earlier) +
+           ") were left alone: the board has changed since.\n";
+}
+
+const std::string StatePath = std::string("/run/") + simboard::StateFileName;
+
+// What a test writes to the board itself, as an operator's shell would.
+void write_setting(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+    close(fd);
+}
+
+void plant_state(const std::string& text)
+{
+    int fd = open(StatePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+class Owners : public OnBoard {
+protected:
+    // Starts one more monitor on the proven board.
+    std::unique_ptr<ToolRun> start_another(size_t read_limit = SIZE_MAX)
+    {
+        EXPECT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        return std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit);
+    }
+
+    void stop(ToolRun& run, int sig)
+    {
+        run.send(sig);
+        int status = run.wait();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    }
+
+    void expect_no_record()
+    {
+        std::optional<std::string> state = board->state_text();
+        EXPECT_TRUE(!state || state->empty()) << *state;
+    }
+};
+
+// ---- A second monitor only watches ----
+
+struct OrderCase {
+    const char* name;
+    bool owner_stops_first;
+    int owner_signal;
+    int viewer_signal;
+};
+
+const OrderCase kOrderCases[] = {
+    {"owner_first_sigint_sigint", true, SIGINT, SIGINT},
+    {"owner_first_sigterm_sighup", true, SIGTERM, SIGHUP},
+    {"viewer_first_sighup_sigterm", false, SIGHUP, SIGTERM},
+    {"viewer_first_sigint_sighup", false, SIGINT, SIGHUP},
+};
+
+class TwoMonitors : public Owners, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(TwoMonitors, OnlyTheOwnerWritesAndTheBoardEndsAsItBegan)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    auto viewer = start_another();
+    ASSERT_TRUE(viewer->wait_for_rows(2)) << testing::PrintToString(viewer->output());
+    EXPECT_EQ(viewer->output().substr(0, viewer_notice(tool->pid()).size() + Header.size()),
+              viewer_notice(tool->pid()) + Header);
+
+    const OrderCase c = GetParam();
+    ToolRun& first = c.owner_stops_first ? *tool : *viewer;
+    ToolRun& second = c.owner_stops_first ? *viewer : *tool;
+    stop(first, c.owner_stops_first ? c.owner_signal : c.viewer_signal);
+    // The other goes on sampling until it is stopped in turn.
+    size_t rows = count_rows(second.output());
+    ASSERT_TRUE(second.wait_for_rows(rows + 2));
+    stop(second, c.owner_stops_first ? c.viewer_signal : c.owner_signal);
+
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_EQ(viewer->output().back(), '\n');
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoMonitors, testing::ValuesIn(kOrderCases), CaseName());
+
+TEST_F(Owners, ViewerShowsTheOwnersReference)
+{
+    // A capped upper limit: the owner pins it to the top, but both monitors
+    // measure against the cap it saved.
+    Config config = fixed_board();
+    config.max_freq = "600000000";
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    auto viewer = start_another();
+    ASSERT_TRUE(viewer->wait_for_rows(2));
+    const std::string row = "\r      37.50% |    20.00% |    800 MHz |     4 |       10 | 0xf   ";
+    EXPECT_EQ(last_row(viewer->output()), row);
+    EXPECT_EQ(last_row(tool->output()), row);
+    std::string out = viewer->output();
+    EXPECT_EQ(out.substr(0, viewer_notice(tool->pid()).size() + Header.size() + row.size()),
+              viewer_notice(tool->pid()) + Header + row);
+    stop(*viewer, SIGINT);
+    stop(*tool, SIGINT);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+struct ArrivalCase {
+    const char* name;
+    useconds_t owner_held; // how long the owner stays stopped before its record
+    bool sees_record;
+};
+
+const ArrivalCase kArrivalCases[] = {
+    {"owner_records_within_the_wait", 300000, true},
+    {"owner_stuck_past_the_wait", 2500000, false},
+};
+
+class ViewerArrival : public Owners, public testing::WithParamInterface<ArrivalCase> {};
+
+// The owner is stopped between its lock and its record (when it opens the
+// frequency list), and the viewer arrives then.
+TEST_P(ViewerArrival, WaitsBrieflyForTheRecord)
+{
+    Config config = fixed_board();
+    config.max_freq = "600000000";
+    START_BOARD(config);
+    std::atomic<pid_t>* pid = &tool_pid;
+    std::atomic<bool> held{false};
+    board->on_open(AvailFreqNode[0], [pid, &held](int nth) {
+        for (int i = 0; i < 2000 && pid->load() == 0; ++i)
+            usleep(1000);
+        if (nth == 1) {
+            kill(pid->load(), SIGSTOP);
+            held = true;
+        }
+    });
+    start_tool();
+    for (int i = 0; i < 5000 && !held; ++i)
+        usleep(1000);
+    ASSERT_TRUE(held);
+    usleep(50000);
+    auto viewer = start_another();
+    usleep(GetParam().owner_held);
+    kill(tool->pid(), SIGCONT);
+    ASSERT_TRUE(viewer->wait_for_rows(1)) << testing::PrintToString(viewer->output());
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    std::string notice = GetParam().sees_record
+                             ? viewer_notice(tool->pid())
+                             : "Another monitor holds the GPU settings: this one only watches.\n";
+    EXPECT_EQ(viewer->output().substr(0, notice.size() + Header.size()), notice + Header);
+    // Without the owner's record there is no reference: the normalised
+    // figure is the instant one. (Rows from before the owner's switch show
+    // the capped frequency.)
+    const std::string row = GetParam().sees_record
+                                ? "\r      37.50% |    20.00% |    800 MHz |     4 |       10 | 0xf   "
+                                : "\r      37.50% |    37.50% |    800 MHz |     4 |       10 | 0xf   ";
+    EXPECT_TRUE(viewer->wait_for([&row](const std::string& out) { return last_row(out) == row; }))
+        << testing::PrintToString(last_row(viewer->output()));
+    stop(*viewer, SIGTERM);
+    stop(*tool, SIGTERM);
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_EQ(board->journal(),
+              concat(switch_writes(), {{GovernorNode[0], "performance", 11},
+                                       {MaxFreqNode[0], "600000000", 9},
+                                       {MinFreqNode[0], "200000000", 9}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, ViewerArrival, testing::ValuesIn(kArrivalCases), CaseName());
+
+// ---- A killed owner is repaired by the next start ----
+
+struct KillCase {
+    const char* name;
+    const char* path; // killed while opening this node; null: killed in the loop
+    int nth_open;
+    size_t writes_before; // how many of the switch's writes were made
+};
+
+const KillCase kKillCases[] = {
+    {"during_snapshot", GovernorNode[0], 1, 0},
+    {"before_switch", AvailFreqNode[0], 1, 0},
+    {"after_governor", MaxFreqNode[0], 2, 1},
+    {"after_upper_limit", MinFreqNode[0], 2, 2},
+    {"in_loop", nullptr, 0, 3},
+};
+
+class KilledOwner : public Owners, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledOwner, NextStartPutsTheBoardBack)
+{
+    START_BOARD();
+    const KillCase c = GetParam();
+    std::atomic<pid_t>* pid = &tool_pid;
+    if (c.path) {
+        board->on_open(c.path, [pid, c](int nth) {
+            for (int i = 0; i < 2000 && pid->load() == 0; ++i)
+                usleep(1000);
+            if (nth == c.nth_open)
+                kill(pid->load(), SIGKILL);
+        });
+    }
+    start_tool();
+    pid_t killed = tool->pid();
+    if (!c.path) {
+        ASSERT_TRUE(tool->wait_for_rows(2));
+        tool->send(SIGKILL);
+    }
+    int status = tool->wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<Write> left = board->journal();
+    std::vector<Write> switched = switch_writes();
+    ASSERT_EQ(left, std::vector<Write>(switched.begin(), switched.begin() + c.writes_before));
+    if (c.path)
+        board->on_open(c.path, nullptr);
+
+    tool.reset();
+    start_tool();
+    stop_after_rows(2);
+    // The record is written just before the first write: a run killed
+    // earlier left nothing to repair.
+    bool recorded = c.writes_before > 0;
+    std::string notice = recorded ? repaired_notice(killed) : "";
+    EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+    std::vector<Write> expected = left;
+    if (recorded)
+        expected = concat(expected, restore_writes());
+    expected = concat(concat(expected, switch_writes()), restore_writes());
+    EXPECT_EQ(board->journal(), expected);
+    EXPECT_EQ(board->policy_state(), before);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledOwner, testing::ValuesIn(kKillCases), CaseName());
+
+// ---- ... unless somebody changed the board since ----
+
+struct ChangedCase {
+    const char* name;
+    const char* path;
+    const char* text;
+};
+
+const ChangedCase kChangedCases[] = {
+    {"governor", GovernorNode[0], "powersave"},
+    {"upper_limit", MaxFreqNode[0], "600000000"},
+    {"lower_limit", MinFreqNode[0], "400000000"},
+};
+
+class ChangedSince : public Owners, public testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(ChangedSince, RepairWritesNothing)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    pid_t killed = tool->pid();
+    tool->send(SIGKILL);
+    tool->wait();
+    write_setting(GetParam().path, GetParam().text);
+    auto changed = board->policy_state();
+    size_t writes = board->journal().size();
+
+    tool.reset();
+    start_tool();
+    stop_after_rows(2);
+    std::string notice = left_alone_notice(killed);
+    EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+    // The new run found the board as the operator left it, and that is
+    // what it put back: nothing of the dead owner's snapshot.
+    EXPECT_EQ(board->policy_state(), changed);
+    std::vector<Write> journal = board->journal();
+    for (const Write& w : std::vector<Write>(journal.begin() + static_cast<long>(writes), journal.end()))
+        EXPECT_NE(w.bytes, w.path == GovernorNode[0] ? "performance" : "200000000") << w.path;
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ChangedSince, testing::ValuesIn(kChangedCases), CaseName());
+
+// A record that is not exactly a record is no record: never a write, never
+// a line, even where the board looks pinned.
+struct PlantedCase {
+    const char* name;
+    std::string (*text)(const std::string& valid);
+    const char* notice; // "left_alone" for a record of another platform
+};
+
+const PlantedCase kPlantedCases[] = {
+    {"cut_short", [](const std::string& v) { return v.substr(0, v.size() - 5); }, ""},
+    {"leading_zero_pid", [](const std::string& v) { return "gpu_utilization_clock_tracing 1\npid 0" + v.substr(36); }, ""},
+    {"garbage", [](const std::string&) { return std::string(600, 'x'); }, ""},
+    {"other_platform", [](const std::string& v) { std::string t = v; t[t.find("platform 0") + 9] = '1'; return t; }, "left_alone"},
+};
+
+class PlantedRecord : public Owners, public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedRecord, NeverLeadsToAWrite)
+{
+    START_BOARD();
+    write_setting(GovernorNode[0], "simple_ondemand");
+    write_setting(MinFreqNode[0], "800000000");
+    auto pinned = board->policy_state();
+    SettingsRecord r = {};
+    r.pid = 99999;
+    strcpy(r.saved[0], "performance");
+    strcpy(r.saved[1], "800000000");
+    strcpy(r.saved[2], "200000000");
+    strcpy(r.wrote[0], "simple_ondemand");
+    strcpy(r.wrote[1], "800000000");
+    strcpy(r.wrote[2], "800000000");
+    char buf[RecordCapacity];
+    std::string valid(buf, format_record(r, buf));
+    ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 1\npid ");
+    plant_state(GetParam().text(valid));
+    size_t writes = board->journal().size();
+
+    start_tool();
+    stop_after_rows(1);
+    std::string notice = *GetParam().notice ? left_alone_notice(99999) : "";
+    EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+    // Its own snapshot (no switch from simple_ondemand) put back, nothing else.
+    std::vector<Write> journal = board->journal();
+    EXPECT_EQ(std::vector<Write>(journal.begin() + static_cast<long>(writes), journal.end()),
+              (std::vector<Write>{{GovernorNode[0], "simple_ondemand", 15},
+                                  {MaxFreqNode[0], "800000000", 9},
+                                  {MinFreqNode[0], "800000000", 9}}));
+    EXPECT_EQ(board->policy_state(), pinned);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PlantedRecord, testing::ValuesIn(kPlantedCases), CaseName());
+
+// ---- A reader that goes away ----
+
+struct ReaderCase {
+    const char* name;
+    bool capture;
+    size_t rows_read; // the reader leaves after the header and this many rows
+};
+
+const ReaderCase kReaderCases[] = {
+    {"gone_before_the_first_row", false, 0},
+    {"gone_after_three_rows", true, 3},
+};
+
+class VanishedReader : public Owners, public testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(VanishedReader, RestoresAndEndsAsSigpipeWould)
+{
+    START_BOARD();
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    tool = std::make_unique<ToolRun>(GetParam().capture, std::vector<std::string>{},
+                                     Header.size() + GetParam().rows_read * FixedRow.size());
+    int status = tool->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, VanishedReader, testing::ValuesIn(kReaderCases), CaseName());
+
+// ---- A /run that cannot hold the state file ----
+
+struct UnusableRunCase {
+    const char* name;
+    simboard::RunDir run;
+    bool link; // the state file's path is a symbolic link
+};
+
+const UnusableRunCase kUnusableRunCases[] = {
+    {"read_only", simboard::RunDir::ReadOnly, false},
+    {"state_path_is_a_link", simboard::RunDir::Writable, true},
+};
+
+class UnusableRun : public Owners, public testing::WithParamInterface<UnusableRunCase> {};
+
+TEST_P(UnusableRun, BehavesAsWithoutOwnership)
+{
+    Config config = fixed_board();
+    config.run = GetParam().run;
+    START_BOARD(config);
+    if (GetParam().link) {
+        ASSERT_EQ(symlink("/run/elsewhere", StatePath.c_str()), 0);
+    }
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    // No lock to take: a second monitor changes the board as the first did.
+    stop_after_rows(2);
+    EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_NE(access("/run/elsewhere", F_OK), 0) << "the link was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnusableRun, testing::ValuesIn(kUnusableRunCases), CaseName());
+
+} // namespace

@@ -1,0 +1,160 @@
+// The ownership record's text: exact round trips, refusal of anything that
+// is not exactly a record, and the rule that decides a repair.
+#include <gtest/gtest.h>
+
+#include "../common/case_name.h"
+
+#include <cstring>
+#include <string>
+
+#include "settings_record.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+SettingsRecord pinned_record()
+{
+    SettingsRecord r = {};
+    r.pid = 4242;
+    r.platform = 0;
+    strcpy(r.saved[0], "performance");
+    strcpy(r.saved[1], "800000000");
+    strcpy(r.saved[2], "200000000");
+    strcpy(r.wrote[0], "simple_ondemand");
+    strcpy(r.wrote[1], "800000000");
+    strcpy(r.wrote[2], "800000000");
+    return r;
+}
+
+std::string text_of(const SettingsRecord& r)
+{
+    char buf[RecordCapacity];
+    return std::string(buf, format_record(r, buf));
+}
+
+const char PinnedText[] = "gpu_utilization_clock_tracing 1\n"
+                          "pid 4242\n"
+                          "platform 0\n"
+                          "governor 11 performance\n"
+                          "max_freq 9 800000000\n"
+                          "min_freq 9 200000000\n"
+                          "set_governor 15 simple_ondemand\n"
+                          "set_max_freq 9 800000000\n"
+                          "set_min_freq 9 800000000\n"
+                          "end\n";
+
+bool parses(const std::string& text, SettingsRecord* r)
+{
+    return parse_record(text.data(), text.size(), r);
+}
+
+TEST(SettingsRecord, FormatsAndParsesBack)
+{
+    EXPECT_EQ(text_of(pinned_record()), PinnedText);
+
+    SettingsRecord r = {};
+    ASSERT_TRUE(parses(PinnedText, &r));
+    EXPECT_EQ(r.pid, 4242);
+    EXPECT_STREQ(r.saved[0], "performance");
+    EXPECT_STREQ(r.wrote[2], "800000000");
+
+    // Texts at their limit, empty texts, and bytes a record's own syntax
+    // uses: lengths, not separators, delimit them.
+    SettingsRecord odd = {};
+    odd.pid = 2147483647;
+    odd.platform = 1;
+    strcpy(odd.saved[0], "gov ern\nor 3 x");
+    memset(odd.saved[1], '9', SavedTextSize - 2);
+    strcpy(odd.saved[2], "");
+    SettingsRecord back = {};
+    ASSERT_TRUE(parses(text_of(odd), &back)) << text_of(odd);
+    EXPECT_EQ(text_of(back), text_of(odd));
+    EXPECT_STREQ(back.saved[0], odd.saved[0]);
+    EXPECT_STREQ(back.wrote[0], "");
+}
+
+struct BadRecordCase {
+    const char* name;
+    std::string text;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+const BadRecordCase kBadRecords[] = {
+    {"empty", ""},
+    {"cut_short", std::string(PinnedText, sizeof PinnedText - 6)},
+    {"without_end", replaced(PinnedText, "end\n", "")},
+    {"trailing_bytes", std::string(PinnedText) + "x"},
+    {"other_version", replaced(PinnedText, "tracing 1\n", "tracing 2\n")},
+    {"pid_zero", replaced(PinnedText, "pid 4242", "pid 0")},
+    {"pid_leading_zero", replaced(PinnedText, "pid 4242", "pid 04242")},
+    {"pid_negative", replaced(PinnedText, "pid 4242", "pid -4242")},
+    {"pid_past_int32", replaced(PinnedText, "pid 4242", "pid 2147483648")},
+    {"unknown_platform", replaced(PinnedText, "platform 0", "platform 2")},
+    {"length_too_long", replaced(PinnedText, "governor 11 ", "governor 12 ")},
+    {"length_too_short", replaced(PinnedText, "governor 11 ", "governor 10 ")},
+    {"length_past_a_saved_text", replaced(PinnedText, "governor 11 performance",
+                                          "governor 31 " + std::string(31, 'p'))},
+    {"terminator_inside_a_text", replaced(PinnedText, "max_freq 9 800000000", std::string("max_freq 9 8000\0" "0000", 20))},
+    {"fields_swapped", replaced(replaced(PinnedText, "max_freq", "XXX"), "min_freq", "max_freq")},
+    {"crlf", replaced(PinnedText, "pid 4242\n", "pid 4242\r\n")},
+};
+
+class BadRecord : public testing::TestWithParam<BadRecordCase> {};
+
+TEST_P(BadRecord, IsNoRecord)
+{
+    SettingsRecord r = pinned_record();
+    r.pid = 1;
+    EXPECT_FALSE(parses(GetParam().text, &r));
+    EXPECT_EQ(r.pid, 1) << "a refused text must leave the record alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, BadRecord, testing::ValuesIn(kBadRecords), CaseName());
+
+struct UntouchedCase {
+    const char* name;
+    const char* now[SettingCount];
+    bool untouched;
+};
+
+const UntouchedCase kUntouchedCases[] = {
+    {"all_as_saved", {"performance", "800000000", "200000000"}, true},
+    {"all_as_written", {"simple_ondemand", "800000000", "800000000"}, true},
+    {"killed_after_governor", {"simple_ondemand", "800000000", "200000000"}, true},
+    {"governor_changed", {"powersave", "800000000", "800000000"}, false},
+    {"upper_limit_changed", {"simple_ondemand", "600000000", "800000000"}, false},
+    {"lower_limit_changed", {"simple_ondemand", "800000000", "400000000"}, false},
+    // A value the owner wrote elsewhere does not vouch for this setting.
+    {"governor_reads_a_limit", {"800000000", "800000000", "800000000"}, false},
+    {"unreadable_now", {"", "800000000", "800000000"}, false},
+};
+
+class Untouched : public testing::TestWithParam<UntouchedCase> {};
+
+TEST_P(Untouched, DecidesTheRepair)
+{
+    char now[SettingCount][SavedTextSize];
+    for (int i = 0; i < SettingCount; ++i)
+        strcpy(now[i], GetParam().now[i]);
+    EXPECT_EQ(settings_untouched(pinned_record(), now), GetParam().untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Untouched, testing::ValuesIn(kUntouchedCases), CaseName());
+
+TEST(SettingsRecord, NothingWrittenVouchesForNothingButTheSaved)
+{
+    SettingsRecord r = pinned_record();
+    memset(r.wrote, 0, sizeof r.wrote);
+    const char now[SettingCount][SavedTextSize] = {"simple_ondemand", "800000000", "800000000"};
+    EXPECT_FALSE(settings_untouched(r, now));
+    const char empty_now[SettingCount][SavedTextSize] = {"", "800000000", "200000000"};
+    EXPECT_FALSE(settings_untouched(r, empty_now));
+}
+
+} // namespace
