@@ -69,6 +69,58 @@ std::string strip_newline(std::string text)
     return text;
 }
 
+bool is_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The kernel's sscanf("%lu"): white space, then decimal digits (no sign),
+// wrapping in 64 bits; whatever follows the digits is ignored.
+bool scan_ulong(const std::string& text, uint64_t* value)
+{
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i]))
+        ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9')
+        return false;
+    uint64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    *value = v;
+    return true;
+}
+
+// PM QoS keeps a request as a signed 32-bit kHz value, and -1 stands for
+// the constraint's default.
+constexpr int32_t QosDefault = -1;
+constexpr int32_t NoUpperLimit = INT32_MAX;
+
+int32_t upper_request(uint64_t hz)
+{
+    // Rounded up, so that the accepted interval never shrinks.
+    int32_t khz = hz ? static_cast<int32_t>(static_cast<uint32_t>((hz + 999) / 1000)) : NoUpperLimit;
+    return khz == QosDefault ? NoUpperLimit : khz;
+}
+
+int32_t lower_request(uint64_t hz)
+{
+    int32_t khz = static_cast<int32_t>(static_cast<uint32_t>(hz / 1000));
+    return khz == QosDefault ? 0 : khz;
+}
+
+// The kernel's sscanf("%16s") of a governor name: the first word, at most
+// the 16 characters of a devfreq name.
+std::string first_word(const std::string& text)
+{
+    size_t start = 0;
+    while (start < text.size() && is_blank(text[start]))
+        ++start;
+    size_t end = start;
+    while (end < text.size() && !is_blank(text[end]) && end - start < 16)
+        ++end;
+    return text.substr(start, end - start);
+}
+
 } // namespace
 
 struct Board::Node {
@@ -141,9 +193,13 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
 
 void Board::add_device(int device, const std::string& name, const std::string& platform_dir)
 {
-    devices_[device].governor = config_.governor;
-    devices_[device].max_freq = config_.max_freq;
-    devices_[device].min_freq = config_.min_freq;
+    Device& d = devices_[device];
+    d.governor = config_.governor;
+    d.max_freq = config_.max_freq;
+    d.min_freq = config_.min_freq;
+    uint64_t hz = 0;
+    d.max_khz = scan_ulong(config_.max_freq, &hz) ? upper_request(hz) : NoUpperLimit;
+    d.min_khz = scan_ulong(config_.min_freq, &hz) ? lower_request(hz) : 0;
     const std::string devfreq = platform_dir + "/devfreq/" + name;
     add_dirs(devfreq);
     struct Attr {
@@ -233,13 +289,7 @@ uint32_t Board::current_frequency(int device)
         return 0;
     std::sort(freqs.begin(), freqs.end());
     const Device& d = devices_[device];
-    uint64_t max_value = 0, min_value = 0;
-    parse_hz(d.max_freq, &max_value);
-    parse_hz(d.min_freq, &min_value);
-    uint64_t hi = max_value == 0 ? freqs.back() : std::min<uint64_t>(max_value, freqs.back());
-    uint64_t lo = std::max<uint64_t>(min_value, freqs.front());
-    if (lo > hi)
-        lo = hi; // the upper limit wins
+    auto [lo, hi] = limits(d);
     uint64_t target = hi;
     if (d.governor == "powersave") {
         target = lo;
@@ -257,6 +307,34 @@ uint32_t Board::current_frequency(int device)
     return pick;
 }
 
+std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
+{
+    uint64_t lo = 0, hi = 0;
+    if (!config_.available_frequencies.empty()) {
+        auto [low, high] =
+            std::minmax_element(config_.available_frequencies.begin(), config_.available_frequencies.end());
+        lo = *low;
+        hi = *high;
+    }
+    if (config_.rule == LimitRule::Legacy) {
+        uint64_t max_value = 0, min_value = 0;
+        parse_hz(d.max_freq, &max_value);
+        parse_hz(d.min_freq, &min_value);
+        if (max_value != 0)
+            hi = std::min(max_value, hi);
+        lo = std::max(min_value, lo);
+    } else {
+        // As C converts a signed kHz value to unsigned long before scaling it.
+        auto hz = [](int32_t khz) { return uint64_t{1000} * static_cast<uint64_t>(static_cast<int64_t>(khz)); };
+        lo = std::max(lo, hz(d.min_khz));
+        if (d.max_khz != NoUpperLimit)
+            hi = std::min(hi, hz(d.max_khz));
+    }
+    if (lo > hi)
+        lo = hi; // the upper limit wins
+    return {lo, hi};
+}
+
 std::string Board::render(Node& node)
 {
     if (node.text)
@@ -272,9 +350,13 @@ std::string Board::render(Node& node)
         return out + "\n";
     }
     case Kind::MaxFreq:
-        return d.max_freq + "\n";
+        if (config_.rule == LimitRule::Legacy)
+            return d.max_freq + "\n";
+        return std::to_string(limits(d).second) + "\n";
     case Kind::MinFreq:
-        return d.min_freq + "\n";
+        if (config_.rule == LimitRule::Legacy)
+            return d.min_freq + "\n";
+        return std::to_string(limits(d).first) + "\n";
     case Kind::AvailableFrequencies: {
         std::string out;
         for (uint32_t f : config_.available_frequencies)
@@ -313,30 +395,43 @@ long Board::store(Node& node, const std::string& bytes)
     const std::string value = strip_newline(bytes);
     uint64_t hz = 0;
     switch (node.kind) {
-    case Kind::Governor:
+    case Kind::Governor: {
+        const std::string name = first_word(bytes);
+        if (name.empty())
+            return -EINVAL;
         for (const char* g : Governors)
-            if (value == g) {
-                d.governor = value;
-                if (value == "userspace")
+            if (name == g) {
+                d.governor = name;
+                if (name == "userspace")
                     d.userspace_freq = current_frequency(node.device);
                 return static_cast<long>(bytes.size());
             }
+        // The kernel asks its module loader for an unknown governor and says
+        // ENOENT where there is none to ask; EINVAL stands for both here.
         return -EINVAL;
+    }
     case Kind::MaxFreq:
     case Kind::MinFreq: {
+        if (config_.rule == LimitRule::Modern) {
+            if (!scan_ulong(bytes, &hz))
+                return -EINVAL;
+            if (node.kind == Kind::MaxFreq)
+                d.max_khz = upper_request(hz);
+            else
+                d.min_khz = lower_request(hz);
+            return static_cast<long>(bytes.size());
+        }
         if (!parse_hz(value, &hz))
             return -EINVAL;
-        if (config_.rule == LimitRule::Legacy) {
-            uint64_t other = 0;
-            if (node.kind == Kind::MaxFreq) {
-                parse_hz(d.min_freq, &other);
-                if (hz != 0 && hz < other)
-                    return -EINVAL;
-            } else {
-                parse_hz(d.max_freq, &other);
-                if (hz != 0 && other != 0 && hz > other)
-                    return -EINVAL;
-            }
+        uint64_t other = 0;
+        if (node.kind == Kind::MaxFreq) {
+            parse_hz(d.min_freq, &other);
+            if (hz != 0 && hz < other)
+                return -EINVAL;
+        } else {
+            parse_hz(d.max_freq, &other);
+            if (hz != 0 && other != 0 && hz > other)
+                return -EINVAL;
         }
         (node.kind == Kind::MaxFreq ? d.max_freq : d.min_freq) = value;
         return static_cast<long>(bytes.size());

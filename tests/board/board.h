@@ -15,9 +15,12 @@ namespace simboard {
 
 enum class Platform { DeviceTree, Acpi, Both, Neither };
 
-// Modern kernels keep the limits as PM QoS requests: 0 lifts a limit and
-// crossing limits are accepted, the upper one winning. Older kernels refuse
-// an upper limit below the lower one, or a lower limit above the upper one.
+// Modern kernels keep the limits as PM QoS requests in kHz (the upper one
+// rounded up, the lower one down): 0 lifts a limit, crossing limits are
+// accepted with the upper one winning, and each reads back as the limit in
+// effect within the frequency table. Older kernels store the text as
+// written and refuse an upper limit below the lower one, or a lower limit
+// above the upper one.
 enum class LimitRule { Modern, Legacy };
 
 enum class Load { Fixed, Lively };
@@ -116,9 +119,12 @@ private:
     std::map<std::string, Node*> by_route_;             // by the node table's path
     struct Device {
         std::string governor;
-        std::string max_freq, min_freq; // as stored
+        std::string max_freq, min_freq; // as stored, under the legacy rule
+        int32_t max_khz = 0, min_khz = 0; // the PM QoS requests, under the modern rule
         uint32_t userspace_freq = 0;
     } devices_[2];
+    // The limits in effect, in Hz: {lower, upper}.
+    std::pair<uint64_t, uint64_t> limits(const Device& d);
     std::vector<std::string> util_script_;
     size_t util_next_ = 0;
     std::vector<Write> journal_;

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A stand-in GPU for tests: publishes the nodes a monitor reads and writes
+ * through the kernel's own devfreq core, OPP library, sysfs, misc device and
+ * debugfs, on a platform device laid out as on a device-tree board
+ * (soc@0/15000000.gpu) or an ACPI one (QTRV5000:00). Counters and masks are
+ * steered through this module's parameters under /sys/module; the same
+ * counters feed the simple_ondemand governor, so cur_freq follows the load.
+ * Test code only: never part of a package.
+ */
+#include <linux/debugfs.h>
+#include <linux/devfreq.h>
+#include <linux/miscdevice.h>
+#include <linux/mod_devicetable.h>
+#include <linux/module.h>
+#include <linux/platform_device.h>
+#include <linux/pm_opp.h>
+#include <linux/seq_file.h>
+#include <linux/sort.h>
+#include <linux/version.h>
+
+#define DT_NAME "15000000.gpu"
+#define ACPI_NAME "QTRV5000:00"
+#define MAX_OPPS 16
+
+static bool acpi;
+module_param(acpi, bool, 0444);
+MODULE_PARM_DESC(acpi, "lay the GPU out as the ACPI device " ACPI_NAME);
+
+static unsigned long opps[MAX_OPPS] = { 200000000, 400000000, 600000000, 800000000 };
+static int opp_count = 4;
+module_param_array(opps, ulong, &opp_count, 0444);
+MODULE_PARM_DESC(opps, "the GPU's frequencies in Hz, any order");
+
+static unsigned int busy = 375, idle = 625, protm;
+module_param(busy, uint, 0644);
+module_param(idle, uint, 0644);
+module_param(protm, uint, 0644);
+
+static unsigned long long debug_mask, desired_mask = 0x3ff, in_use_mask = 0xf, available_mask = 0x3ff;
+module_param(debug_mask, ullong, 0644);
+module_param(desired_mask, ullong, 0644);
+module_param(in_use_mask, ullong, 0644);
+module_param(available_mask, ullong, 0644);
+
+static struct platform_device *soc_pdev, *gpu_pdev;
+static struct dentry *debug_dir;
+static unsigned long freq_table[MAX_OPPS];
+static unsigned long cur_freq;
+
+static int gpu_target(struct device *dev, unsigned long *freq, u32 flags)
+{
+	struct dev_pm_opp *opp = devfreq_recommended_opp(dev, freq, flags);
+
+	if (IS_ERR(opp))
+		return PTR_ERR(opp);
+	dev_pm_opp_put(opp);
+	cur_freq = *freq;
+	return 0;
+}
+
+static int gpu_get_dev_status(struct device *dev, struct devfreq_dev_status *stat)
+{
+	stat->busy_time = READ_ONCE(busy);
+	stat->total_time = stat->busy_time + READ_ONCE(idle);
+	stat->current_frequency = cur_freq;
+	return 0;
+}
+
+static int gpu_get_cur_freq(struct device *dev, unsigned long *freq)
+{
+	*freq = cur_freq;
+	return 0;
+}
+
+static struct devfreq_dev_profile gpu_profile = {
+	.polling_ms = 50,
+	.target = gpu_target,
+	.get_dev_status = gpu_get_dev_status,
+	.get_cur_freq = gpu_get_cur_freq,
+};
+
+static struct devfreq_simple_ondemand_data ondemand = {
+	.upthreshold = 90,
+	.downdifferential = 5,
+};
+
+static ssize_t core_mask_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf,
+			  "Current debug core mask : 0x%llX\n"
+			  "Current desired core mask : 0x%llX\n"
+			  "Current in use core mask : 0x%llX\n"
+			  "Available core mask : 0x%llX\n",
+			  READ_ONCE(debug_mask), READ_ONCE(desired_mask), READ_ONCE(in_use_mask),
+			  READ_ONCE(available_mask));
+}
+static DEVICE_ATTR_RO(core_mask);
+
+static int dvfs_utilization_show(struct seq_file *m, void *unused)
+{
+	seq_printf(m, "busy_time: %u idle_time: %u protm_time: %u\n", READ_ONCE(busy), READ_ONCE(idle),
+		   READ_ONCE(protm));
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(dvfs_utilization);
+
+static const struct file_operations mali_fops = {
+	.owner = THIS_MODULE,
+};
+
+static struct miscdevice mali_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "mali0",
+	.fops = &mali_fops,
+};
+
+static int cmp_desc(const void *a, const void *b)
+{
+	unsigned long x = *(const unsigned long *)a, y = *(const unsigned long *)b;
+
+	return x < y ? 1 : x > y ? -1 : 0;
+}
+
+static int gpu_probe(struct platform_device *pdev)
+{
+	struct device *dev = &pdev->dev;
+	struct devfreq *df;
+	int i, err;
+
+	if (opp_count < 1)
+		return -EINVAL;
+	/* GPU drivers commonly list their table from the top down. */
+	memcpy(freq_table, opps, sizeof(freq_table[0]) * opp_count);
+	sort(freq_table, opp_count, sizeof(freq_table[0]), cmp_desc, NULL);
+	for (i = 0; i < opp_count; i++) {
+		err = dev_pm_opp_add(dev, freq_table[i], 900000);
+		if (err)
+			goto remove_opps;
+	}
+	cur_freq = freq_table[0];
+	gpu_profile.initial_freq = freq_table[0];
+	gpu_profile.freq_table = freq_table;
+	gpu_profile.max_state = opp_count;
+
+	df = devm_devfreq_add_device(dev, &gpu_profile, DEVFREQ_GOV_SIMPLE_ONDEMAND, &ondemand);
+	if (IS_ERR(df)) {
+		err = PTR_ERR(df);
+		goto remove_opps;
+	}
+	err = device_create_file(dev, &dev_attr_core_mask);
+	if (err)
+		goto remove_opps;
+	mali_misc.parent = dev;
+	err = misc_register(&mali_misc);
+	if (err)
+		goto remove_file;
+	debug_dir = debugfs_create_dir("mali0", NULL);
+	debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
+	return 0;
+
+remove_file:
+	device_remove_file(dev, &dev_attr_core_mask);
+remove_opps:
+	dev_pm_opp_remove_all_dynamic(dev);
+	return err;
+}
+
+static void gpu_teardown(struct platform_device *pdev)
+{
+	debugfs_remove_recursive(debug_dir);
+	misc_deregister(&mali_misc);
+	device_remove_file(&pdev->dev, &dev_attr_core_mask);
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 11, 0)
+static void gpu_remove(struct platform_device *pdev)
+{
+	gpu_teardown(pdev);
+}
+#else
+static int gpu_remove(struct platform_device *pdev)
+{
+	gpu_teardown(pdev);
+	return 0;
+}
+#endif
+
+static const struct platform_device_id gpu_ids[] = {
+	{ DT_NAME },
+	{ ACPI_NAME },
+	{},
+};
+MODULE_DEVICE_TABLE(platform, gpu_ids);
+
+static struct platform_driver gpu_driver = {
+	.probe = gpu_probe,
+	.remove = gpu_remove,
+	.id_table = gpu_ids,
+	.driver = { .name = "gpu_testdrv" },
+};
+
+static int __init gpu_testdrv_init(void)
+{
+	int err = platform_driver_register(&gpu_driver);
+
+	if (err)
+		return err;
+	if (!acpi) {
+		soc_pdev = platform_device_register_simple("soc@0", PLATFORM_DEVID_NONE, NULL, 0);
+		if (IS_ERR(soc_pdev)) {
+			err = PTR_ERR(soc_pdev);
+			goto unregister_driver;
+		}
+	}
+	gpu_pdev = platform_device_alloc(acpi ? ACPI_NAME : DT_NAME, PLATFORM_DEVID_NONE);
+	if (!gpu_pdev) {
+		err = -ENOMEM;
+		goto unregister_soc;
+	}
+	if (soc_pdev)
+		gpu_pdev->dev.parent = &soc_pdev->dev;
+	err = platform_device_add(gpu_pdev);
+	if (err) {
+		platform_device_put(gpu_pdev);
+		goto unregister_soc;
+	}
+	return 0;
+
+unregister_soc:
+	if (soc_pdev)
+		platform_device_unregister(soc_pdev);
+unregister_driver:
+	platform_driver_unregister(&gpu_driver);
+	return err;
+}
+
+static void __exit gpu_testdrv_exit(void)
+{
+	platform_device_unregister(gpu_pdev);
+	if (soc_pdev)
+		platform_device_unregister(soc_pdev);
+	platform_driver_unregister(&gpu_driver);
+}
+
+module_init(gpu_testdrv_init);
+module_exit(gpu_testdrv_exit);
+MODULE_DESCRIPTION("Stand-in GPU publishing devfreq, core_mask and dvfs_utilization for tests");
+MODULE_LICENSE("GPL");

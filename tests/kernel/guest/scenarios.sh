@@ -1,0 +1,297 @@
+#!/bin/sh
+# The real tool on the real kernel, for one GPU layout (dt or acpi): each
+# scenario loads the test driver afresh, runs the tool as an operator would,
+# and checks what it printed and what the devfreq nodes read afterwards.
+# Prints "PASS layout:name" or "FAIL layout:name: why" per scenario.
+layout=$1
+TOOL=gpu_utilization_clock_tracing
+if [ "$layout" = acpi ]; then
+	D=QTRV5000:00
+	DEV=/sys/devices/platform/QTRV5000:00/devfreq/$D
+	ARGS=acpi=1
+else
+	D=15000000.gpu
+	DEV=/sys/devices/platform/soc@0/15000000.gpu/devfreq/$D
+	ARGS=
+fi
+GOV=/sys/class/misc/mali0/device/devfreq/$D/governor
+MAX=$DEV/max_freq
+MIN=$DEV/min_freq
+CUR=/sys/class/devfreq/$D/cur_freq
+PAR=/sys/module/gpu_testdrv/parameters
+STATE=/run/gpu_utilization_clock_tracing.state
+HEADER="Instant Util | Norm Util | Frequency  | Cores | MaxCores | Core Mask    "
+RULE="------------------------------------------------------------------------"
+OUT=/tmp/out
+
+pass() { echo "PASS $layout:$1"; }
+fail() { echo "FAIL $layout:$1: $2"; FAILED=1; }
+
+load() {
+	rmmod gpu_testdrv 2>/dev/null
+	insmod /lib/gpu_testdrv.ko $ARGS || { echo "FAIL $layout: cannot load the driver"; return 1; }
+	rm -f "$STATE"
+}
+
+settings() { echo "$(cat $GOV) $(cat $MAX) $(cat $MIN)"; }
+rows() { tr -cd '\r' <"$1" | wc -c; }
+last_row() { tr '\r' '\n' <"$1" | grep -v '^$' | tail -n 1; }
+line() { sed -n "$2p" "$1"; }
+
+# Waits (5 s at most) until the output holds N rows.
+wait_rows() {
+	i=0
+	while [ "$(rows "$1")" -lt "$2" ] && [ $i -lt 50 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	[ "$(rows "$1")" -ge "$2" ]
+}
+
+start() {
+	$TOOL >"$1" 2>&1 &
+	PID=$!
+}
+
+stop() {
+	kill -"$1" "$2"
+	wait "$2"
+	STATUS=$?
+}
+
+# -- header, rule and a row that match the steered counters and masks;
+#    the switch and pinning read back through sysfs
+scenario_rows() {
+	n=rows_and_switch
+	load || return
+	echo performance >$GOV
+	echo 375 >$PAR/busy
+	echo 625 >$PAR/idle
+	echo 0xF >$PAR/in_use_mask
+	echo 0x3FF >$PAR/available_mask
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 3 || { fail $n "no rows: $(cat $OUT)"; stop INT $PID; return; }
+	running="$(settings) $(cat $CUR)"
+	row=$(last_row $OUT)
+	stop INT $PID
+	want_row="      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   "
+	if [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
+		fail $n "header: $(head -n 2 $OUT)"
+	elif [ "$row" != "$want_row" ]; then
+		fail $n "row [$row]"
+	elif [ "$running" != "simple_ondemand 800000000 800000000 800000000" ]; then
+		fail $n "while running: $running"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- the rows follow the driver's counters and masks as they change
+scenario_follows() {
+	n=rows_follow_the_driver
+	load || return
+	echo performance >$GOV
+	echo 375 >$PAR/busy
+	echo 625 >$PAR/idle
+	echo 0xF >$PAR/in_use_mask
+	echo 0x3FF >$PAR/available_mask
+	start $OUT
+	wait_rows $OUT 2
+	echo 1 >$PAR/busy
+	echo 3 >$PAR/idle
+	echo 0x3 >$PAR/in_use_mask
+	echo 0x3 >$PAR/available_mask
+	r=$(rows $OUT)
+	wait_rows $OUT $((r + 3))
+	row=$(last_row $OUT)
+	stop TERM $PID
+	# Reference 800 MHz and 2 of 2 cores at 800 MHz: 25% x (2 x 800) / (2 x 800).
+	want_row="      25.00% |    25.00% |    800 MHz |     2 |        2 | 0x3   "
+	if [ "$row" != "$want_row" ]; then fail $n "row [$row]"; else pass $n; fi
+}
+
+# -- the restore on each shutdown signal
+scenario_signals() {
+	for sig in INT TERM HUP; do
+		n=restores_on_sig$sig
+		load || return
+		echo performance >$GOV
+		before=$(settings)
+		start $OUT
+		wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; continue; }
+		stop $sig $PID
+		tail=$(tail -c 1 $OUT | od -An -c | tr -d ' ')
+		if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ "$tail" != '\n' ]; then
+			fail $n "status $STATUS, after: $(settings), before: $before, last byte $tail"
+		else
+			pass $n
+		fi
+	done
+}
+
+# -- a capped upper limit is restored, and is the row's reference
+scenario_capped() {
+	n=capped_upper_limit
+	load || return
+	echo performance >$GOV
+	echo 600000000 >$MAX
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 3
+	row=$(last_row $OUT)
+	stop INT $PID
+	want_row="      37.50% |    20.00% |    800 MHz |     4 |       10 | 0xf   "
+	if [ "$row" != "$want_row" ]; then
+		fail $n "row [$row]"
+	elif [ "$before" != "performance 600000000 200000000" ] || [ "$(settings)" != "$before" ]; then
+		fail $n "after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- another governor is left alone
+scenario_other_governor() {
+	n=powersave_left_alone
+	load || return
+	echo powersave >$GOV
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 3
+	running=$(settings)
+	row=$(last_row $OUT)
+	stop HUP $PID
+	want_row="      37.50% |     3.75% |    200 MHz |     4 |       10 | 0xf   "
+	if [ "$running" != "$before" ] || [ "$(settings)" != "$before" ]; then
+		fail $n "before: $before, running: $running, after: $(settings)"
+	elif [ "$row" != "$want_row" ]; then
+		fail $n "row [$row]"
+	else
+		pass $n
+	fi
+}
+
+# -- start-up failures: debugfs not mounted, driver not loaded
+scenario_failures() {
+	n=debugfs_not_mounted
+	load || return
+	umount /sys/kernel/debug
+	before=$(settings)
+	$TOOL >$OUT 2>&1
+	STATUS=$?
+	mount -t debugfs debugfs /sys/kernel/debug
+	if [ "$(cat $OUT)" != "Failed to open /sys/kernel/debug/mali0/dvfs_utilization" ] || [ $STATUS != 1 ] ||
+		[ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS: $(cat $OUT)"
+	else
+		pass $n
+	fi
+
+	n=driver_not_loaded
+	rmmod gpu_testdrv
+	$TOOL >$OUT 2>&1
+	STATUS=$?
+	if [ "$(cat $OUT)" != "error: unknown platform" ] || [ $STATUS != 1 ]; then
+		fail $n "status $STATUS: $(cat $OUT)"
+	else
+		pass $n
+	fi
+}
+
+# -- run as an unprivileged user: debugfs is root's alone
+scenario_unprivileged() {
+	n=unprivileged_user
+	load || return
+	echo performance >$GOV
+	before=$(settings)
+	su -s /bin/sh tester -c "$TOOL" >$OUT 2>&1
+	STATUS=$?
+	if [ "$(cat $OUT)" != "Failed to open /sys/kernel/debug/mali0/dvfs_utilization" ] || [ $STATUS != 1 ] ||
+		[ "$(settings)" != "$before" ] || [ -e $STATE ]; then
+		fail $n "status $STATUS: $(cat $OUT); after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- two monitors: the second only watches, and the board ends as it began
+scenario_two_monitors() {
+	n=two_monitors
+	load || return
+	echo performance >$GOV
+	before=$(settings)
+	start $OUT
+	owner=$PID
+	wait_rows $OUT 2
+	start /tmp/viewer
+	viewer=$PID
+	wait_rows /tmp/viewer 2
+	stop INT $owner
+	owner_status=$STATUS
+	r=$(rows /tmp/viewer)
+	wait_rows /tmp/viewer $((r + 2))
+	stop TERM $viewer
+	notice="Another monitor (pid $owner) holds the GPU settings: this one only watches."
+	if [ "$(line /tmp/viewer 1)" != "$notice" ] || [ "$(line /tmp/viewer 2)" != "$HEADER" ]; then
+		fail $n "viewer: $(head -n 2 /tmp/viewer)"
+	elif [ "$owner_status" != 0 ] || [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "statuses $owner_status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of the owner, then a fresh start puts the board back
+scenario_killed() {
+	n=killed_then_repaired
+	load || return
+	echo performance >$GOV
+	before=$(settings)
+	start $OUT
+	killed=$PID
+	wait_rows $OUT 2
+	stop KILL $killed
+	pinned=$(settings)
+	start $OUT
+	wait_rows $OUT 2
+	stop INT $PID
+	notice="Settings left by an earlier run (pid $killed) were put back."
+	if [ "$pinned" != "simple_ondemand 800000000 800000000" ]; then
+		fail $n "after the kill: $pinned"
+	elif [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$HEADER" ]; then
+		fail $n "second run: $(head -n 2 $OUT)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- a reader that goes away: restore, then the status of SIGPIPE
+scenario_vanished_reader() {
+	n=vanished_reader
+	load || return
+	echo performance >$GOV
+	before=$(settings)
+	rm -f /tmp/pipe
+	mkfifo /tmp/pipe
+	$TOOL >/tmp/pipe &
+	PID=$!
+	head -c 400 /tmp/pipe >/dev/null
+	wait $PID
+	STATUS=$?
+	if [ "$STATUS" != 141 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+for s in rows follows signals capped other_governor failures unprivileged two_monitors killed vanished_reader; do
+	scenario_$s
+done
+rmmod gpu_testdrv 2>/dev/null
+exit 0
