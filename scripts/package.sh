@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the statically linked tool for amd64 and for arm64 (AArch64 boards)
-# and packs each, with its man page, into a .deb under packages/.
+# Builds the statically linked tool for amd64 and for arm64 (AArch64 boards),
+# packs each with its man page, changelog, copyright and lintian override
+# into a .deb under packages/, and checks both with lintian: any error,
+# warning or info tag that no override explains fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --cross
@@ -18,4 +20,8 @@ for deb in packages/*.deb; do
   echo "== $deb"
   dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Maintainer\|Description\):/&/p'
   dpkg-deb --contents "$deb" | awk '{print "  " $NF}'
+  echo "-- lintian (overridden tags shown with O:)"
+  # lintian says it would rather not run as root; the package is only read.
+  lintian --display-info --pedantic --show-overrides --fail-on error,warning,info "$deb" 2> >(grep -v 'root privileges' >&2)
+  echo "lintian: no error, warning or info tag on $deb"
 done

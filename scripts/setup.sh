@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12; quiet when all is there.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev)
+          libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev lintian man-db)
 # --cross: what building for and testing on AArch64 needs as well.
 if [[ ${1:-} == --cross ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
 missing=()

@@ -102,17 +102,20 @@ int main(int argc, char** argv)
     if (i >= argc)
         usage("no command given");
 
+    // 77 tells a test runner to skip; where the board is required, a board
+    // that cannot run is a failure.
+    const int cannot_run = getenv("SIMBOARD_REQUIRED") ? 1 : 77;
     std::string why = simboard::enter_private_namespace();
     if (!why.empty()) {
         fprintf(stderr, "simboard: cannot run here: %s\n", why.c_str());
-        return 77;
+        return cannot_run;
     }
     simboard::Board board(config);
     why = board.mount("/sys");
     if (!why.empty() || !board.proven_mounted("/sys")) {
         fprintf(stderr, "simboard: cannot mount the board: %s\n",
                 why.empty() ? "not the board on /sys" : why.c_str());
-        return 77;
+        return cannot_run;
     }
     auto before = board.policy_state();
 

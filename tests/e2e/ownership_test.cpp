@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <random>
 #include <sys/stat.h>
 
@@ -431,5 +432,78 @@ TEST_P(UnusableRun, BehavesAsWithoutOwnership)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UnusableRun, testing::ValuesIn(kUnusableRunCases), CaseName());
+
+// ---- Stress: monitors started and ended at random ----
+
+int env_int(const char* name, int fallback)
+{
+    const char* v = getenv(name);
+    return v && *v ? atoi(v) : fallback;
+}
+
+TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
+{
+    const int runs = env_int("OWNER_STRESS_RUNS", 30);
+    const unsigned seed = static_cast<unsigned>(env_int("STRESS_SEED", 20261216));
+    std::mt19937 rng(seed);
+    const int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+    int monitors = 0, signalled = 0, killed = 0, viewers = 0, repairs = 0, left_alone = 0;
+    for (int run = 0; run < runs; ++run) {
+        tool.reset();
+        board.reset();
+        START_BOARD();
+        std::vector<std::unique_ptr<ToolRun>> running;
+        std::vector<int> ending;
+        int count = 2 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < count; ++i) {
+            running.push_back(start_another());
+            ending.push_back(endings[rng() % 4]);
+            usleep(rng() % 250000);
+        }
+        // End them in a random order, each at a random moment: in start-up,
+        // in the first ticks, or deep in the loop.
+        std::vector<size_t> order(running.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t i : order) {
+            usleep(rng() % 200000);
+            running[i]->send(ending[i]);
+        }
+        std::string outputs;
+        for (size_t i = 0; i < running.size(); ++i) {
+            int status = running[i]->wait(20);
+            std::string out = running[i]->output();
+            outputs += out;
+            ++monitors;
+            viewers += out.rfind("Another monitor", 0) == 0;
+            if (ending[i] == SIGKILL) {
+                ++killed;
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << ": " << status;
+            } else {
+                ++signalled;
+                EXPECT_TRUE(exited_with(status, 0)) << "run " << run << ": status " << status;
+            }
+        }
+        // A fresh start puts back whatever a killed owner left.
+        tool.reset();
+        start_tool();
+        stop_after_rows(1);
+        outputs += tool->output();
+        for (size_t at = 0; (at = outputs.find("were put back", at)) != std::string::npos; ++at)
+            ++repairs;
+        for (size_t at = 0; (at = outputs.find("were left alone", at)) != std::string::npos; ++at)
+            ++left_alone;
+        EXPECT_EQ(board->policy_state(), before) << "run " << run << " (seed " << seed << ")";
+        expect_no_record();
+        if (HasFailure())
+            break;
+    }
+    // Nobody but the monitors touched the board: no repair may be refused.
+    EXPECT_EQ(left_alone, 0);
+    printf("ownership stress: %d runs, %d monitors (%d ended by a signal, %d killed, %d viewers); "
+           "%d repairs at a later start, %d refused; every board ended as it began\n",
+           runs, monitors, signalled, killed, viewers, repairs, left_alone);
+}
 
 } // namespace

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The tool on a real kernel: installs what is missing, builds an AArch64
+# kernel from Debian's source package (KERNEL_VERSION, 6.1 by default; 6.12
+# works too) with the stand-in GPU driver, boots it under qemu-system-aarch64
+# and runs the static AArch64 tool there on both GPU layouts, then replays
+# the devfreq contract against the simulated board as well. Ends with one
+# "N passed, N failed" line. Nothing is loaded into this machine's kernel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
+t0=$SECONDS
+
+stage "set-up"
+scripts/setup.sh --cross
+tests/kernel/setup.sh
+
+stage "AArch64 tool"
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build-arm64
+
+stage "kernel ${KERNEL_VERSION:-6.1} and test driver"
+tests/kernel/build-kernel.sh
+
+stage "guest: scenarios and devfreq contract on the real kernel"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+guest_ok=0
+tests/kernel/run-guest.sh build-arm64/gpu_utilization_clock_tracing | tee "$log" || guest_ok=$?
+
+stage "the same devfreq contract on the simulated board"
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" --target simboard contract_replay
+board_ok=0
+"$build/tests/simboard" --quiet --platform dt --load fixed -- "$build/tests/contract_replay" \
+  tests/kernel/devfreq_contract.txt /sys/devices/platform/soc@0/15000000.gpu/devfreq/15000000.gpu | tee -a "$log" ||
+  board_ok=$?
+
+passed=$(sed -n 's/^kernel .*: \([0-9]*\) passed, \([0-9]*\) failed$/\1/p; s/^contract: \([0-9]*\) passed, [0-9]* failed$/\1/p' "$log" |
+  awk '{ n += $1 } END { print n + 0 }')
+failed=$(sed -n 's/^kernel .*: [0-9]* passed, \([0-9]*\) failed$/\1/p; s/^contract: [0-9]* passed, \([0-9]*\) failed$/\1/p' "$log" |
+  awk '{ n += $1 } END { print n + 0 }')
+if ((guest_ok != 0 || board_ok != 0)) && ((failed == 0)); then failed=1; fi
+stage "done"
+echo "kernel stage: $passed passed, $failed failed"
+((failed == 0))
