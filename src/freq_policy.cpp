@@ -84,28 +84,27 @@ int32_t get_max_freq()
     return parse_top_freq(list);
 }
 
-bool plan_dvfs(int* fd, char* limit, int limit_size)
+void enable_dvfs(SwitchNote note)
 {
     static const char Performance[] = "performance\n";
     char text[256];
-    *fd = open(GovernorNode[PF], O_RDWR);
-    if (*fd < 0)
-        return false;
-    ssize_t n = read(*fd, text, sizeof text - 1);
+    int fd = open(GovernorNode[PF], O_RDWR);
+    ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
     // The raw text, newline and length included: "performance" without its
     // newline, or with anything after it, is not the governor we replace.
     if (n != static_cast<ssize_t>(sizeof Performance - 1) ||
         memcmp(text, Performance, sizeof Performance - 1) != 0) {
-        close(*fd);
-        *fd = -1;
-        return false;
+        if (fd >= 0)
+            close(fd);
+        if (note)
+            note(nullptr);
+        return;
     }
-    snprintf(limit, static_cast<size_t>(limit_size), "%d", get_max_freq());
-    return true;
-}
-
-void apply_dvfs(int fd, const char* limit)
-{
+    // The limit is known before the first write, so that it can be noted.
+    char limit[32];
+    snprintf(limit, sizeof limit, "%d", get_max_freq());
+    if (note)
+        note(limit);
     // sysfs ignores the file position on a store, so no rewind is needed.
     ssize_t ignored = write(fd, SwitchGovernor, sizeof SwitchGovernor - 1);
     (void)ignored;
@@ -114,12 +113,4 @@ void apply_dvfs(int fd, const char* limit)
     // valid on kernels that refuse crossing limits.
     write_node(MaxFreqNode[PF], limit);
     write_node(MinFreqNode[PF], limit);
-}
-
-void enable_dvfs()
-{
-    int fd = -1;
-    char limit[32];
-    if (plan_dvfs(&fd, limit, sizeof limit))
-        apply_dvfs(fd, limit);
 }

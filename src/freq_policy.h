@@ -24,14 +24,12 @@ void restore_status();
 // The same writes, in the same order, of any three saved texts.
 void restore_settings(const char* governor, const char* max_freq, const char* min_freq);
 
+inline constexpr char SwitchGovernor[] = "simple_ondemand";
+// Told once the switch is decided, before anything is written: the pinned
+// limit text when the switch is due, null when nothing will be written.
+using SwitchNote = void (*)(const char* limit);
 // If the governor is "performance", switches to "simple_ondemand" and pins
 // both limits to the top listed frequency. Reports nothing.
-void enable_dvfs();
-// enable_dvfs in two steps, so that a caller can note what is about to be
-// written before anything is. plan_dvfs returns the governor node still open
-// in *fd, and the limit text, when the switch is due; apply_dvfs writes.
-inline constexpr char SwitchGovernor[] = "simple_ondemand";
-bool plan_dvfs(int* fd, char* limit, int limit_size);
-void apply_dvfs(int fd, const char* limit);
+void enable_dvfs(SwitchNote note = nullptr);
 // The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
 int32_t get_max_freq();

@@ -28,7 +28,6 @@ uint32_t IdleTime = 0;
 uint32_t CurFreq = 0;
 uint32_t CoreMasks[4] = {}; // debug, desired, in use, available
 uint32_t RefMaxFreq = 0;
-SettingsRole Role = RoleAlone;
 
 constexpr timespec SamplingPeriod = {0, 100000000};
 
@@ -113,35 +112,8 @@ bool sample_once()
 // Puts the settings back, unless another monitor owns them, and lets go.
 void release_settings()
 {
-    if (Role != RoleViewer)
-        restore_status();
-    if (Role == RoleOwner)
-        drop_record();
+    give_back_settings();
     close_sampling_nodes();
-}
-
-// Saves, records and switches the settings, or, where another monitor owns
-// them, only learns its reference from that owner.
-void take_settings()
-{
-    Role = claim_settings();
-    if (Role == RoleViewer) {
-        watch_owner(&RefMaxFreq);
-        return;
-    }
-    if (Role == RoleOwner)
-        repair_earlier_run();
-    store_status();
-    int fd = -1;
-    char limit[32];
-    bool switching = plan_dvfs(&fd, limit, sizeof limit);
-    if (Role == RoleOwner)
-        record_settings(switching ? limit : nullptr);
-    if (switching)
-        apply_dvfs(fd, limit);
-    // The saved text, not the node: the reference is the upper limit as it
-    // was before the switch pinned it.
-    match_freq(MaxFreq, &RefMaxFreq);
 }
 
 // The reader went away: end as SIGPIPE would have ended the tool, once the
@@ -201,7 +173,7 @@ int main()
     sigdelset(&SleepMask, SIGTERM);
     sigdelset(&SleepMask, SIGHUP);
 
-    take_settings();
+    take_settings(&RefMaxFreq);
     install_handlers();
 
     // Take any signal held since the snapshot now, then keep the signals

@@ -14,9 +14,16 @@
 #include "platform_nodes.h"
 #include "settings_record.h"
 
-int32_t fd_state = -1;
-
 namespace {
+
+enum SettingsRole {
+    RoleAlone,  // no usable state file: snapshot, switch and restore as ever
+    RoleOwner,  // holds the lock: snapshot, switch, restore, and the record
+    RoleViewer, // another live monitor holds the lock: only watches
+};
+
+int32_t fd_state = -1;
+SettingsRole Role = RoleAlone;
 
 // A viewer that arrives while the owner takes its snapshot waits this long
 // for the record: 20 looks, 50 ms apart.
@@ -37,8 +44,6 @@ bool process_alive(int32_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-} // namespace
-
 SettingsRole claim_settings()
 {
     // Never through a link: whoever could plant one in /run would choose
@@ -55,6 +60,14 @@ SettingsRole claim_settings()
     return RoleAlone;
 }
 
+void drop_record()
+{
+    int ignored = ftruncate(fd_state, 0);
+    (void)ignored;
+}
+
+// Puts back what an earlier owner left behind if nobody has changed the
+// board since, says which in one line, and drops its record.
 void repair_earlier_run()
 {
     SettingsRecord record;
@@ -72,6 +85,7 @@ void repair_earlier_run()
     drop_record();
 }
 
+// Records the snapshot and the writes about to follow, before any of them.
 void record_settings(const char* limit)
 {
     SettingsRecord record = {};
@@ -91,12 +105,7 @@ void record_settings(const char* limit)
     (void)ignored;
 }
 
-void drop_record()
-{
-    int ignored = ftruncate(fd_state, 0);
-    (void)ignored;
-}
-
+// Waits briefly for the owner's record and says who owns the settings.
 void watch_owner(uint32_t* ref_max_freq)
 {
     SettingsRecord record;
@@ -117,4 +126,29 @@ void watch_owner(uint32_t* ref_max_freq)
     }
     match_freq(record.saved[1], ref_max_freq);
     printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record.pid);
+}
+
+} // namespace
+
+void take_settings(uint32_t* ref_max_freq)
+{
+    Role = claim_settings();
+    if (Role == RoleViewer)
+        return watch_owner(ref_max_freq);
+    if (Role == RoleOwner)
+        repair_earlier_run();
+    store_status();
+    enable_dvfs(Role == RoleOwner ? record_settings : nullptr);
+    // The saved text, not the node: the reference is the upper limit as it
+    // was before the switch pinned it.
+    match_freq(MaxFreq, ref_max_freq);
+}
+
+void give_back_settings()
+{
+    if (Role == RoleViewer)
+        return;
+    restore_status();
+    if (Role == RoleOwner)
+        drop_record();
 }

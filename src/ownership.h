@@ -7,26 +7,12 @@
 
 inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 
-enum SettingsRole : int32_t {
-    RoleAlone,  // no usable state file: snapshot, switch and restore as ever
-    RoleOwner,  // holds the lock: snapshot, switch, restore, and the record
-    RoleViewer, // another live monitor holds the lock: only watches
-};
-
-extern int32_t fd_state;
-
-// Opens the state file and tries its lock without waiting.
-SettingsRole claim_settings();
-// Owner, before its snapshot: puts back what an earlier owner left behind
-// if nobody has changed the board since, says which in one line, and drops
-// its record. Needs PF.
-void repair_earlier_run();
-// Owner: records the snapshot and the writes about to follow (limit is the
-// pinned limit text, or null when no switch is due), before any of them.
-void record_settings(const char* limit);
-// Owner, after its restore: the board is as the record would put it.
-void drop_record();
-// Viewer: waits briefly for the owner's record, says who owns the settings
-// in one line, and gives the owner's saved upper limit as the reference
-// (0 when no record came).
-void watch_owner(uint32_t* ref_max_freq);
+// Start-up, with the shutdown signals held. Claims the settings: as their
+// owner, repairs what an earlier owner left, then saves, records and
+// switches; where there is no usable state file, saves and switches as ever;
+// where another live monitor owns them, only says so and learns the owner's
+// reference. Gives the reference maximum frequency. Needs PF.
+void take_settings(uint32_t* ref_max_freq);
+// Shutdown: puts the settings back unless another monitor owns them, and
+// empties the record. Uses only open, write, ftruncate and close.
+void give_back_settings();

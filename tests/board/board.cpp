@@ -325,7 +325,9 @@ std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
         lo = std::max(min_value, lo);
     } else {
         // As C converts a signed kHz value to unsigned long before scaling it.
-        auto hz = [](int32_t khz) { return uint64_t{1000} * static_cast<uint64_t>(static_cast<int64_t>(khz)); };
+        auto hz = [](int32_t khz) {
+            return uint64_t{1000} * static_cast<uint64_t>(static_cast<int64_t>(khz));
+        };
         lo = std::max(lo, hz(d.min_khz));
         if (d.max_khz != NoUpperLimit)
             hi = std::min(hi, hz(d.max_khz));
@@ -623,12 +625,13 @@ std::string mount_run(const std::string& run, const std::string& token, bool rea
         return "cannot mount a tmpfs on " + run + ": " + strerror(errno);
     std::string marker = run + "/.simulated-board";
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0 && ::write(fd, (token + "\n").data(), token.size() + 1) ==
-                             static_cast<ssize_t>(token.size() + 1);
+    bool ok = fd >= 0 &&
+              ::write(fd, (token + "\n").data(), token.size() + 1) == static_cast<ssize_t>(token.size() + 1);
     if (fd >= 0)
         ::close(fd);
     if (ok && read_only)
-        ok = ::mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+        ok = ::mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) ==
+             0;
     if (!ok) {
         umount2(run.c_str(), MNT_DETACH);
         return "cannot prepare the board's " + run;

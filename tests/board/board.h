@@ -119,7 +119,7 @@ private:
     std::map<std::string, Node*> by_route_;             // by the node table's path
     struct Device {
         std::string governor;
-        std::string max_freq, min_freq; // as stored, under the legacy rule
+        std::string max_freq, min_freq;   // as stored, under the legacy rule
         int32_t max_khz = 0, min_khz = 0; // the PM QoS requests, under the modern rule
         uint32_t userspace_freq = 0;
     } devices_[2];

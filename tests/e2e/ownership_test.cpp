@@ -6,9 +6,9 @@
 
 #include "../common/case_name.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <random>
 #include <sys/stat.h>
 
@@ -20,7 +20,8 @@ PRINT_CASES_BY_NAME
 
 std::string viewer_notice(pid_t owner)
 {
-    return "Another monitor (pid " + std::to_string(owner) + ") holds the GPU settings: this one only watches.\n";
+    return "Another monitor (pid " + std::to_string(owner) +
+           ") holds the GPU settings: this one only watches.\n";
 }
 
 std::string repaired_notice(pid_t earlier)
@@ -198,10 +199,9 @@ TEST_P(ViewerArrival, WaitsBrieflyForTheRecord)
     stop(*viewer, SIGTERM);
     stop(*tool, SIGTERM);
     EXPECT_EQ(board->policy_state(), before);
-    EXPECT_EQ(board->journal(),
-              concat(switch_writes(), {{GovernorNode[0], "performance", 11},
-                                       {MaxFreqNode[0], "600000000", 9},
-                                       {MinFreqNode[0], "200000000", 9}}));
+    EXPECT_EQ(board->journal(), concat(switch_writes(), {{GovernorNode[0], "performance", 11},
+                                                         {MaxFreqNode[0], "600000000", 9},
+                                                         {MinFreqNode[0], "200000000", 9}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, ViewerArrival, testing::ValuesIn(kArrivalCases), CaseName());
@@ -325,9 +325,16 @@ struct PlantedCase {
 
 const PlantedCase kPlantedCases[] = {
     {"cut_short", [](const std::string& v) { return v.substr(0, v.size() - 5); }, ""},
-    {"leading_zero_pid", [](const std::string& v) { return "gpu_utilization_clock_tracing 1\npid 0" + v.substr(36); }, ""},
+    {"leading_zero_pid",
+     [](const std::string& v) { return "gpu_utilization_clock_tracing 1\npid 0" + v.substr(36); }, ""},
     {"garbage", [](const std::string&) { return std::string(600, 'x'); }, ""},
-    {"other_platform", [](const std::string& v) { std::string t = v; t[t.find("platform 0") + 9] = '1'; return t; }, "left_alone"},
+    {"other_platform",
+     [](const std::string& v) {
+         std::string t = v;
+         t[t.find("platform 0") + 9] = '1';
+         return t;
+     },
+     "left_alone"},
 };
 
 class PlantedRecord : public Owners, public testing::WithParamInterface<PlantedCase> {};
@@ -479,7 +486,8 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             viewers += out.rfind("Another monitor", 0) == 0;
             if (ending[i] == SIGKILL) {
                 ++killed;
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << ": " << status;
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                    << "run " << run << ": " << status;
             } else {
                 ++signalled;
                 EXPECT_TRUE(exited_with(status, 0)) << "run " << run << ": status " << status;

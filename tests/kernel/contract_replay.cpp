@@ -79,13 +79,20 @@ std::string get(const std::string& path)
 std::string errno_name(long result)
 {
     switch (-result) {
-    case EINVAL: return "EINVAL";
-    case ENOENT: return "ENOENT";
-    case ENOSYS: return "ENOSYS";
-    case EACCES: return "EACCES";
-    case EAGAIN: return "EAGAIN";
-    case ENODEV: return "ENODEV";
-    default: return "errno " + std::to_string(-result);
+    case EINVAL:
+        return "EINVAL";
+    case ENOENT:
+        return "ENOENT";
+    case ENOSYS:
+        return "ENOSYS";
+    case EACCES:
+        return "EACCES";
+    case EAGAIN:
+        return "EAGAIN";
+    case ENODEV:
+        return "ENODEV";
+    default:
+        return "errno " + std::to_string(-result);
     }
 }
 
@@ -124,9 +131,12 @@ int main(int argc, char** argv)
         }
         std::string text = unquote(f[3]);
         long result = put(dir + "/" + f[2], text, std::stol(f[4]));
-        std::string got = result >= 0 ? (result == static_cast<long>(text.size()) && result > 0 ? "ok" : std::to_string(result))
-                                      : errno_name(result);
-        bool result_ok = f[5] == got || (result < 0 && (" " + f[5] + " ").find(" " + got + " ") != std::string::npos);
+        std::string got =
+            result >= 0
+                ? (result == static_cast<long>(text.size()) && result > 0 ? "ok" : std::to_string(result))
+                : errno_name(result);
+        bool result_ok =
+            f[5] == got || (result < 0 && (" " + f[5] + " ").find(" " + got + " ") != std::string::npos);
         std::string reads[3] = {get(dir + "/governor"), get(dir + "/max_freq"), get(dir + "/min_freq")};
         bool reads_ok = reads[0] == f[6] && reads[1] == f[7] && reads[2] == f[8];
         if (result_ok && reads_ok) {
@@ -134,8 +144,8 @@ int main(int argc, char** argv)
             ++passed;
         } else {
             printf("FAIL %s: wrote %s to %s: %s (want %s); reads %s %s %s (want %s %s %s)\n", name.c_str(),
-                   shown(text).c_str(), f[2].c_str(), got.c_str(), f[5].c_str(), reads[0].c_str(), reads[1].c_str(),
-                   reads[2].c_str(), f[6].c_str(), f[7].c_str(), f[8].c_str());
+                   shown(text).c_str(), f[2].c_str(), got.c_str(), f[5].c_str(), reads[0].c_str(),
+                   reads[1].c_str(), reads[2].c_str(), f[6].c_str(), f[7].c_str(), f[8].c_str());
             ++failed;
         }
     }

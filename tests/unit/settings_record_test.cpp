@@ -98,9 +98,12 @@ const BadRecordCase kBadRecords[] = {
     {"unknown_platform", replaced(PinnedText, "platform 0", "platform 2")},
     {"length_too_long", replaced(PinnedText, "governor 11 ", "governor 12 ")},
     {"length_too_short", replaced(PinnedText, "governor 11 ", "governor 10 ")},
-    {"length_past_a_saved_text", replaced(PinnedText, "governor 11 performance",
-                                          "governor 31 " + std::string(31, 'p'))},
-    {"terminator_inside_a_text", replaced(PinnedText, "max_freq 9 800000000", std::string("max_freq 9 8000\0" "0000", 20))},
+    {"length_past_a_saved_text",
+     replaced(PinnedText, "governor 11 performance", "governor 31 " + std::string(31, 'p'))},
+    {"terminator_inside_a_text", replaced(PinnedText, "max_freq 9 800000000",
+                                          std::string("max_freq 9 8000\0"
+                                                      "0000",
+                                                      20))},
     {"fields_swapped", replaced(replaced(PinnedText, "max_freq", "XXX"), "min_freq", "max_freq")},
     {"crlf", replaced(PinnedText, "pid 4242\n", "pid 4242\r\n")},
 };
