@@ -271,6 +271,38 @@ TEST_P(KilledOwner, NextStartPutsTheBoardBack)
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledOwner, testing::ValuesIn(kKillCases), CaseName());
 
+TEST_F(Owners, RepairOnALegacyKernelPutsTheCapBack)
+{
+    Config config = fixed_board();
+    config.rule = simboard::LimitRule::Legacy;
+    config.max_freq = "600000000";
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    pid_t killed = tool->pid();
+    tool->send(SIGKILL);
+    tool->wait();
+    size_t writes = board->journal().size();
+
+    tool.reset();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    std::string notice = repaired_notice(killed);
+    EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+    // The cap is refused while the pinned lower limit stands above it, and
+    // taken once the lower limit is back down, as in the normal restore.
+    std::vector<Write> journal = board->journal();
+    ASSERT_GE(journal.size(), writes + 4);
+    EXPECT_EQ(std::vector<Write>(journal.begin() + static_cast<long>(writes),
+                                 journal.begin() + static_cast<long>(writes) + 4),
+              (std::vector<Write>{{GovernorNode[0], "performance", 11},
+                                  {MaxFreqNode[0], "600000000", -EINVAL},
+                                  {MinFreqNode[0], "200000000", 9},
+                                  {MaxFreqNode[0], "600000000", 9}}));
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
 // ---- ... unless somebody changed the board since ----
 
 struct ChangedCase {

@@ -29,7 +29,7 @@ fail() { echo "FAIL $layout:$1: $2"; FAILED=1; }
 
 load() {
 	rmmod gpu_testdrv 2>/dev/null
-	insmod /lib/gpu_testdrv.ko $ARGS || { echo "FAIL $layout: cannot load the driver"; return 1; }
+	insmod /lib/gpu_testdrv.ko $ARGS "$@" || { echo "FAIL $layout: cannot load the driver"; return 1; }
 	rm -f "$STATE"
 }
 
@@ -148,6 +148,30 @@ scenario_capped() {
 		fail $n "row [$row]"
 	elif [ "$before" != "performance 600000000 200000000" ] || [ "$(settings)" != "$before" ]; then
 		fail $n "after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- another set of frequencies: listed from the top, pinned to its top
+scenario_opp_table() {
+	n=other_opp_table
+	load opps=100000000,300000000,500000000 || return
+	echo performance >$GOV
+	before=$(settings)
+	list=$(cat $DEV/available_frequencies)
+	start $OUT
+	wait_rows $OUT 3
+	running="$(settings) $(cat $CUR)"
+	row=$(last_row $OUT)
+	stop INT $PID
+	want_row="      37.50% |    15.00% |    500 MHz |     4 |       10 | 0xf   "
+	if [ "$list" != "500000000 300000000 100000000" ] || [ "$before" != "performance 500000000 100000000" ]; then
+		fail $n "list: $list, before: $before"
+	elif [ "$running" != "simple_ondemand 500000000 500000000 500000000" ] || [ "$row" != "$want_row" ]; then
+		fail $n "while running: $running, row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
 	else
 		pass $n
 	fi
@@ -290,7 +314,7 @@ scenario_vanished_reader() {
 	fi
 }
 
-for s in rows follows signals capped other_governor failures unprivileged two_monitors killed vanished_reader; do
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed vanished_reader; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
