@@ -20,8 +20,11 @@ for deb in packages/*.deb; do
   echo "== $deb"
   dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Maintainer\|Description\):/&/p'
   dpkg-deb --contents "$deb" | awk '{print "  " $NF}'
-  echo "-- lintian (overridden tags shown with O:)"
+  echo "-- lintian"
   # lintian says it would rather not run as root; the package is only read.
-  lintian --display-info --pedantic --show-overrides --fail-on error,warning,info "$deb" 2> >(grep -v 'root privileges' >&2)
+  lintian --display-info --pedantic --fail-on error,warning,info "$deb" 2> >(grep -v 'root privileges' >&2)
   echo "lintian: no error, warning or info tag on $deb"
+  # Shown apart: with overrides shown, lintian counts them towards --fail-on.
+  echo "-- lintian overrides, each with why"
+  lintian --show-overrides "$deb" 2>/dev/null | grep -E '^(O|N):' || true
 done
