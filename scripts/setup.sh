@@ -4,7 +4,13 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev lintian man-db)
 # --cross: what building for and testing on AArch64 needs as well.
-if [[ ${1:-} == --cross ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
+# --kernel: that, and what building and booting the test kernel needs
+# (its source for KERNEL_VERSION, 6.1 by default).
+case ${1:-} in
+  --cross) packages+=(g++-aarch64-linux-gnu qemu-user-static) ;;
+  --kernel) packages+=(g++-aarch64-linux-gnu qemu-user-static gcc-aarch64-linux-gnu libc6-dev-arm64-cross
+                       qemu-system-arm make flex bison bc cpio xz-utils "linux-source-${KERNEL_VERSION:-6.1}") ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -11,8 +11,7 @@ stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
 t0=$SECONDS
 
 stage "set-up"
-scripts/setup.sh --cross
-tests/kernel/setup.sh
+scripts/setup.sh --kernel
 
 stage "AArch64 tool"
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON >/dev/null

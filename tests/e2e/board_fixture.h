@@ -61,6 +61,13 @@ inline std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>&
     return a;
 }
 
+// A number from the environment (run counts, seeds), or the fallback.
+inline int env_int(const char* name, int fallback)
+{
+    const char* v = getenv(name);
+    return v && *v ? atoi(v) : fallback;
+}
+
 inline bool exited_with(int status, int code)
 {
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;

@@ -474,12 +474,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, UnusableRun, testing::ValuesIn(kUnusableRunCases)
 
 // ---- Stress: monitors started and ended at random ----
 
-int env_int(const char* name, int fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
-
 TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
 {
     const int runs = env_int("OWNER_STRESS_RUNS", 30);

@@ -11,12 +11,6 @@
 
 namespace {
 
-int env_int(const char* name, int fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? atoi(v) : fallback;
-}
-
 TEST_F(OnBoard, SignalAtAnyMomentNeverLeavesTheBoardChanged)
 {
     const int runs = env_int("STRESS_RUNS", 120);

@@ -10,7 +10,7 @@ top=$(cd "$here/../.." && pwd)
 version=${KERNEL_VERSION:-6.1}
 out=${KERNEL_BUILD:-$top/build-kernel}/$version
 jobs=${KERNEL_JOBS:-$(nproc)}
-"$here/setup.sh"
+"$top/scripts/setup.sh" --kernel
 mkdir -p "$out"
 cross=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
 obj=$out/obj
