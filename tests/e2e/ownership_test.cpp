@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "settings_record.h"
@@ -59,7 +60,10 @@ protected:
     // Starts one more monitor on the proven board.
     std::unique_ptr<ToolRun> start_another(size_t read_limit = SIZE_MAX)
     {
-        EXPECT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        // Never a monitor on anything but this test's board: the test ends
+        // here, failed, before any start.
+        if (!board->proven_mounted("/sys"))
+            throw std::runtime_error("/sys is not the simulated board");
         return std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit);
     }
 
