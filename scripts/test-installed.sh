@@ -49,7 +49,9 @@ stage "arm64 package contents"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 dpkg-deb -x "$arm64" "$dir"
-file "$dir/usr/bin/gpu_utilization_clock_tracing" | tee /dev/stderr | grep -q 'ARM aarch64.*statically linked'
+kind=$(file -b "$dir/usr/bin/gpu_utilization_clock_tracing")
+echo "usr/bin/gpu_utilization_clock_tracing: $kind"
+[[ $kind == *"ARM aarch64"*"statically linked"* ]] || { echo "not a static AArch64 executable"; exit 1; }
 out=$("$build/tests/simboard" --quiet --load fixed -- \
   timeout -s INT 2 qemu-aarch64-static "$dir/usr/bin/gpu_utilization_clock_tracing" || true)
 row=$(printf '%s' "$out" | tr '\r' '\n' | grep -c '^      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   $' || true)
