@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "../common/pinned_record.h"
 #include "settings_record.h"
 
 namespace {
@@ -381,14 +382,7 @@ TEST_P(PlantedRecord, NeverLeadsToAWrite)
     write_setting(GovernorNode[0], "simple_ondemand");
     write_setting(MinFreqNode[0], "800000000");
     auto pinned = board->policy_state();
-    SettingsRecord r = {};
-    r.pid = 99999;
-    strcpy(r.saved[0], "performance");
-    strcpy(r.saved[1], "800000000");
-    strcpy(r.saved[2], "200000000");
-    strcpy(r.wrote[0], "simple_ondemand");
-    strcpy(r.wrote[1], "800000000");
-    strcpy(r.wrote[2], "800000000");
+    SettingsRecord r = pinned_record(99999);
     char buf[RecordCapacity];
     std::string valid(buf, format_record(r, buf));
     ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 1\npid ");

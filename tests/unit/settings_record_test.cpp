@@ -7,25 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "../common/pinned_record.h"
 #include "settings_record.h"
 
 namespace {
 
 PRINT_CASES_BY_NAME
-
-SettingsRecord pinned_record()
-{
-    SettingsRecord r = {};
-    r.pid = 4242;
-    r.platform = 0;
-    strcpy(r.saved[0], "performance");
-    strcpy(r.saved[1], "800000000");
-    strcpy(r.saved[2], "200000000");
-    strcpy(r.wrote[0], "simple_ondemand");
-    strcpy(r.wrote[1], "800000000");
-    strcpy(r.wrote[2], "800000000");
-    return r;
-}
 
 std::string text_of(const SettingsRecord& r)
 {
@@ -51,7 +38,7 @@ bool parses(const std::string& text, SettingsRecord* r)
 
 TEST(SettingsRecord, FormatsAndParsesBack)
 {
-    EXPECT_EQ(text_of(pinned_record()), PinnedText);
+    EXPECT_EQ(text_of(pinned_record(4242)), PinnedText);
 
     SettingsRecord r = {};
     ASSERT_TRUE(parses(PinnedText, &r));
@@ -112,7 +99,7 @@ class BadRecord : public testing::TestWithParam<BadRecordCase> {};
 
 TEST_P(BadRecord, IsNoRecord)
 {
-    SettingsRecord r = pinned_record();
+    SettingsRecord r = pinned_record(4242);
     r.pid = 1;
     EXPECT_FALSE(parses(GetParam().text, &r));
     EXPECT_EQ(r.pid, 1) << "a refused text must leave the record alone";
@@ -145,14 +132,14 @@ TEST_P(Untouched, DecidesTheRepair)
     char now[SettingCount][SavedTextSize];
     for (int i = 0; i < SettingCount; ++i)
         strcpy(now[i], GetParam().now[i]);
-    EXPECT_EQ(settings_untouched(pinned_record(), now), GetParam().untouched);
+    EXPECT_EQ(settings_untouched(pinned_record(4242), now), GetParam().untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Untouched, testing::ValuesIn(kUntouchedCases), CaseName());
 
 TEST(SettingsRecord, NothingWrittenVouchesForNothingButTheSaved)
 {
-    SettingsRecord r = pinned_record();
+    SettingsRecord r = pinned_record(4242);
     memset(r.wrote, 0, sizeof r.wrote);
     const char now[SettingCount][SavedTextSize] = {"simple_ondemand", "800000000", "800000000"};
     EXPECT_FALSE(settings_untouched(r, now));

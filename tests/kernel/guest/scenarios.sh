@@ -34,6 +34,14 @@ load() {
 }
 
 settings() { echo "$(cat $GOV) $(cat $MAX) $(cat $MIN)"; }
+
+# A fresh driver on the governor the monitor switches away from; the
+# settings as they then read are what every run must end with.
+load_on_performance() {
+	load "$@" || return 1
+	echo performance >$GOV
+	before=$(settings)
+}
 rows() { tr -cd '\r' <"$1" | wc -c; }
 last_row() { tr '\r' '\n' <"$1" | grep -v '^$' | tail -n 1; }
 line() { sed -n "$2p" "$1"; }
@@ -63,13 +71,11 @@ stop() {
 #    the switch and pinning read back through sysfs
 scenario_rows() {
 	n=rows_and_switch
-	load || return
-	echo performance >$GOV
+	load_on_performance || return
 	echo 375 >$PAR/busy
 	echo 625 >$PAR/idle
 	echo 0xF >$PAR/in_use_mask
 	echo 0x3FF >$PAR/available_mask
-	before=$(settings)
 	start $OUT
 	wait_rows $OUT 3 || { fail $n "no rows: $(cat $OUT)"; stop INT $PID; return; }
 	running="$(settings) $(cat $CUR)"
@@ -92,8 +98,7 @@ scenario_rows() {
 # -- the rows follow the driver's counters and masks as they change
 scenario_follows() {
 	n=rows_follow_the_driver
-	load || return
-	echo performance >$GOV
+	load_on_performance || return
 	echo 375 >$PAR/busy
 	echo 625 >$PAR/idle
 	echo 0xF >$PAR/in_use_mask
@@ -117,9 +122,7 @@ scenario_follows() {
 scenario_signals() {
 	for sig in INT TERM HUP; do
 		n=restores_on_sig$sig
-		load || return
-		echo performance >$GOV
-		before=$(settings)
+		load_on_performance || return
 		start $OUT
 		wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; continue; }
 		stop $sig $PID
@@ -135,8 +138,7 @@ scenario_signals() {
 # -- a capped upper limit is restored, and is the row's reference
 scenario_capped() {
 	n=capped_upper_limit
-	load || return
-	echo performance >$GOV
+	load_on_performance || return
 	echo 600000000 >$MAX
 	before=$(settings)
 	start $OUT
@@ -156,9 +158,7 @@ scenario_capped() {
 # -- another set of frequencies: listed from the top, pinned to its top
 scenario_opp_table() {
 	n=other_opp_table
-	load opps=100000000,300000000,500000000 || return
-	echo performance >$GOV
-	before=$(settings)
+	load_on_performance opps=100000000,300000000,500000000 || return
 	list=$(cat $DEV/available_frequencies)
 	start $OUT
 	wait_rows $OUT 3
@@ -228,9 +228,7 @@ scenario_failures() {
 # -- run as an unprivileged user: debugfs is root's alone
 scenario_unprivileged() {
 	n=unprivileged_user
-	load || return
-	echo performance >$GOV
-	before=$(settings)
+	load_on_performance || return
 	su -s /bin/sh tester -c "$TOOL" >$OUT 2>&1
 	STATUS=$?
 	if [ "$(cat $OUT)" != "Failed to open /sys/kernel/debug/mali0/dvfs_utilization" ] || [ $STATUS != 1 ] ||
@@ -244,9 +242,7 @@ scenario_unprivileged() {
 # -- two monitors: the second only watches, and the board ends as it began
 scenario_two_monitors() {
 	n=two_monitors
-	load || return
-	echo performance >$GOV
-	before=$(settings)
+	load_on_performance || return
 	start $OUT
 	owner=$PID
 	wait_rows $OUT 2
@@ -271,9 +267,7 @@ scenario_two_monitors() {
 # -- kill -9 of the owner, then a fresh start puts the board back
 scenario_killed() {
 	n=killed_then_repaired
-	load || return
-	echo performance >$GOV
-	before=$(settings)
+	load_on_performance || return
 	start $OUT
 	killed=$PID
 	wait_rows $OUT 2
@@ -297,9 +291,7 @@ scenario_killed() {
 # -- a reader that goes away: restore, then the status of SIGPIPE
 scenario_vanished_reader() {
 	n=vanished_reader
-	load || return
-	echo performance >$GOV
-	before=$(settings)
+	load_on_performance || return
 	rm -f /tmp/pipe
 	mkfifo /tmp/pipe
 	$TOOL >/tmp/pipe &
