@@ -705,13 +705,7 @@ bool Board::proven_mounted(const std::string& where)
     struct statfs fs;
     if (statfs(where.c_str(), &fs) != 0 || fs.f_type != FuseSuperMagic)
         return false;
-    char buf[128] = {};
-    int fd = ::open((where + "/.simulated-board").c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != token_ + "\n")
+    if (read_file(where + "/.simulated-board") != token_ + "\n")
         return false;
     return run_.empty() || (statfs(run_.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
                             read_file(run_ + "/.simulated-board") == token_ + "\n");
