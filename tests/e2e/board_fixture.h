@@ -108,9 +108,27 @@ protected:
         ASSERT_EQ(tool->output().back(), '\n');
     }
 
+    // From inside the board, sends `sig` to the tool while it waits on the
+    // nth open of `path`: an exact point of start-up. signalled_at_open
+    // turns true once it is sent.
+    void signal_on_open(const char* path, int nth, int sig)
+    {
+        std::atomic<pid_t>* pid = &tool_pid;
+        std::atomic<bool>* sent = &signalled_at_open;
+        board->on_open(path, [pid, sent, nth, sig](int count) {
+            for (int i = 0; i < 2000 && pid->load() == 0; ++i)
+                usleep(1000);
+            if (count == nth) {
+                kill(pid->load(), sig);
+                *sent = true;
+            }
+        });
+    }
+
     std::unique_ptr<Board> board;
     std::unique_ptr<ToolRun> tool;
     std::atomic<pid_t> tool_pid{0};
+    std::atomic<bool> signalled_at_open{false};
     std::map<std::string, std::string> before;
 };
 

@@ -221,13 +221,7 @@ TEST_P(StartupSignal, EndsCleanly)
 {
     START_BOARD();
     const StartupSignalCase c = GetParam();
-    std::atomic<pid_t>* pid = &tool_pid;
-    board->on_open(c.path, [pid, c](int nth) {
-        for (int i = 0; i < 2000 && pid->load() == 0; ++i)
-            usleep(1000);
-        if (nth == c.nth_open)
-            kill(pid->load(), SIGTERM);
-    });
+    signal_on_open(c.path, c.nth_open, SIGTERM);
     start_tool();
     int status = tool->wait();
     if (!c.restores) {

@@ -169,20 +169,11 @@ TEST_P(ViewerArrival, WaitsBrieflyForTheRecord)
     Config config = fixed_board();
     config.max_freq = "600000000";
     START_BOARD(config);
-    std::atomic<pid_t>* pid = &tool_pid;
-    std::atomic<bool> held{false};
-    board->on_open(AvailFreqNode[0], [pid, &held](int nth) {
-        for (int i = 0; i < 2000 && pid->load() == 0; ++i)
-            usleep(1000);
-        if (nth == 1) {
-            kill(pid->load(), SIGSTOP);
-            held = true;
-        }
-    });
+    signal_on_open(AvailFreqNode[0], 1, SIGSTOP);
     start_tool();
-    for (int i = 0; i < 5000 && !held; ++i)
+    for (int i = 0; i < 5000 && !signalled_at_open; ++i)
         usleep(1000);
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(signalled_at_open);
     usleep(50000);
     auto viewer = start_another();
     usleep(GetParam().owner_held);
@@ -234,15 +225,8 @@ TEST_P(KilledOwner, NextStartPutsTheBoardBack)
 {
     START_BOARD();
     const KillCase c = GetParam();
-    std::atomic<pid_t>* pid = &tool_pid;
-    if (c.path) {
-        board->on_open(c.path, [pid, c](int nth) {
-            for (int i = 0; i < 2000 && pid->load() == 0; ++i)
-                usleep(1000);
-            if (nth == c.nth_open)
-                kill(pid->load(), SIGKILL);
-        });
-    }
+    if (c.path)
+        signal_on_open(c.path, c.nth_open, SIGKILL);
     start_tool();
     pid_t killed = tool->pid();
     if (!c.path) {
