@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "freq_policy.h"
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"

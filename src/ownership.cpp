@@ -12,6 +12,7 @@
 #include "freq_policy.h"
 #include "node_text.h"
 #include "platform_nodes.h"
+#include "repair.h"
 #include "settings_record.h"
 
 namespace {
@@ -73,15 +74,11 @@ void repair_earlier_run()
     SettingsRecord record;
     if (!read_record(&record))
         return drop_record(); // no record, or one that says nothing safely
-    char now[SettingCount][SavedTextSize];
-    read_settings(now[0], now[1], now[2]);
-    if (record.platform == PF && settings_untouched(record, now)) {
-        restore_settings(record.saved[0], record.saved[1], record.saved[2]);
+    if (put_back_if_untouched(record))
         printf("Settings left by an earlier run (pid %d) were put back.\n", record.pid);
-    } else {
+    else
         printf("Settings left by an earlier run (pid %d) were left alone: the board has changed since.\n",
                record.pid);
-    }
     drop_record();
 }
 

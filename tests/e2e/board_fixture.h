@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +68,44 @@ inline int env_int(const char* name, int fallback)
 {
     const char* v = getenv(name);
     return v && *v ? atoi(v) : fallback;
+}
+
+// The live processes whose parent is `pid`: a monitor's guardian, once it
+// has started one.
+inline std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (dirent* entry = readdir(proc)) {
+        pid_t child = atoi(entry->d_name);
+        if (child <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The name in parentheses may hold blanks; the fields after it do not.
+        size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid && state != 'Z')
+            children.push_back(child);
+    }
+    closedir(proc);
+    return children;
+}
+
+// Kills a monitor and whatever it started together, as a crash of the whole
+// machine's user space would: nothing is left to put the board back but the
+// next start.
+inline void kill_with_guardian(pid_t monitor)
+{
+    kill(monitor, SIGSTOP);
+    for (pid_t child : children_of(monitor))
+        kill(child, SIGKILL);
+    kill(monitor, SIGKILL);
 }
 
 inline bool exited_with(int status, int code)

@@ -1,0 +1,11 @@
+// The repair rule: a board that still shows nothing but what an owner left
+// there is put back to what that owner saved; any other board is left alone.
+#pragma once
+
+#include "settings_record.h"
+
+// Reads the three settings of record.platform; when every one reads as a
+// value the owner's own writes can leave there, writes the saved texts back
+// as the restore does and returns true; otherwise writes nothing and returns
+// false. Uses only open, read, write and close: a guardian calls it too.
+bool put_back_if_untouched(const SettingsRecord& record);
