@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +22,13 @@ std::vector<std::string> tool_command()
     return words;
 }
 
-ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t read_limit)
+ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t read_limit,
+                 const std::vector<std::string>& args)
 {
     std::vector<std::string> words = wrapper;
     for (auto& w : tool_command())
+        words.push_back(w);
+    for (auto& w : args)
         words.push_back(w);
     std::vector<char*> argv;
     for (auto& w : words)
@@ -32,9 +37,13 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         abort();
+    err_fd_ = memfd_create("tool-stderr", MFD_CLOEXEC);
+    if (err_fd_ < 0)
+        abort();
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], STDOUT_FILENO);
+        dup2(err_fd_, STDERR_FILENO);
         // The shutdown signals with their default actions and open, as a
         // shell would start the tool.
         sigset_t none;
@@ -86,6 +95,24 @@ ToolRun::~ToolRun()
         reader_.join();
     if (out_fd_ >= 0)
         close(out_fd_);
+    // A sanitizer's report must still reach the test's log.
+    std::string err = errors();
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+        fprintf(stderr, "%s", err.c_str());
+    close(err_fd_);
+}
+
+std::string ToolRun::errors()
+{
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(err_fd_, buf, sizeof buf, at);
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
 }
 
 std::string ToolRun::output()

@@ -20,9 +20,9 @@ public:
     // of the tool meets a pipe with no reader.
     // `wrapper` goes before the tool's command line (valgrind, say).
     // With a `read_limit` the reader goes away once it has that many bytes,
-    // as `head -c` would.
+    // as `head -c` would. `args` follow the tool's command line.
     explicit ToolRun(bool capture = true, const std::vector<std::string>& wrapper = {},
-                     size_t read_limit = SIZE_MAX);
+                     size_t read_limit = SIZE_MAX, const std::vector<std::string>& args = {});
     ~ToolRun();
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
@@ -32,6 +32,9 @@ public:
         return pid_;
     }
     std::string output();
+    // Everything written to standard error so far, by the tool and by any
+    // process it started that kept its standard error.
+    std::string errors();
     // Waits until the output satisfies `ready`; false on time-out.
     bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 10);
     // Rows are counted by their leading carriage returns.
@@ -45,6 +48,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int err_fd_ = -1; // a memory file: writes to it never block
     bool reaped_ = false;
     int status_ = 0;
     std::mutex mutex_;
