@@ -337,6 +337,13 @@ std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
     return {lo, hi};
 }
 
+// g++ 12 at -O2 and above reports -Wrestrict inside libstdc++'s char_traits
+// for the string concatenations below: a known false positive of that
+// compiler, which no other place shows, so it is silenced here alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string Board::render(Node& node)
 {
     if (node.text)
@@ -390,6 +397,9 @@ std::string Board::render(Node& node)
     }
     return "";
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 long Board::store(Node& node, const std::string& bytes)
 {
