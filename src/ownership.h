@@ -16,3 +16,7 @@ void take_settings(uint32_t* ref_max_freq);
 // Shutdown: puts the settings back unless another monitor owns them, and
 // empties the record. Uses only open, write, ftruncate and close.
 void give_back_settings();
+// Start-up of a monitor that never writes a setting: no claim, snapshot,
+// switch or restore, and no notice. The reference is the live owner's saved
+// upper limit when a record says there is one, else the limit read now.
+void watch_settings(uint32_t* ref_max_freq);

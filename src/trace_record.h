@@ -1,0 +1,32 @@
+// One sample as a line of the trace file, CSV or JSON Lines. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "options.h"
+#include "row.h"
+
+inline constexpr char CsvHeader[] =
+    "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask\n";
+
+struct TraceSample {
+    int64_t utc_s;    // CLOCK_REALTIME, seconds since the epoch
+    uint32_t utc_ns;  // and its nanoseconds, below 1e9
+    uint64_t mono_ns; // CLOCK_MONOTONIC at the same instant
+    Sample sample;    // the values as read
+    Row row;          // the live row's figures for them
+};
+
+// "2026-12-16T18:04:05.123Z": the UTC time, milliseconds truncated, as 24
+// characters without a terminator. Returns the length.
+inline constexpr size_t UtcTextSize = 24;
+size_t format_utc(int64_t seconds, uint32_t nanoseconds, char* out);
+
+// The longest record (JSON, every number at its widest, both percentages
+// near FLT_MAX) is well under this; the formatters write up to 16 bytes of
+// padding past a field.
+inline constexpr size_t TraceRecordCapacity = 512;
+
+// The record and its newline, without a terminator. Returns the length.
+size_t format_trace_record(const TraceSample& sample, TraceFormat format, char* out);
