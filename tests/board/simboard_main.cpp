@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "simboard_options.h"
 
 namespace {
 
@@ -24,16 +25,9 @@ void forward(int sig)
         kill(Child, sig);
 }
 
-[[noreturn]] void usage(const char* why)
+[[noreturn]] void refuse(const std::string& why)
 {
-    fprintf(stderr,
-            "simboard: %s\n"
-            "usage: simboard [--platform dt|acpi|both|neither] [--rule modern|legacy]\n"
-            "                [--load lively|fixed] [--busy N --idle N] [--governor NAME]\n"
-            "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
-            "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
-            "the last process it started has ended.\n",
-            why);
+    fprintf(stderr, "simboard: %s\n%s", why.c_str(), simboard::usage_text());
     exit(2);
 }
 
@@ -49,58 +43,16 @@ std::string show(const std::string& bytes)
 
 int main(int argc, char** argv)
 {
-    simboard::Config config;
-    config.load = simboard::Load::Lively;
-    bool quiet = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage(("missing value for " + arg).c_str());
-            return argv[++i];
-        };
-        if (arg == "--") {
-            ++i;
-            break;
-        } else if (arg == "--platform") {
-            std::string v = value();
-            if (v == "dt")
-                config.platform = simboard::Platform::DeviceTree;
-            else if (v == "acpi")
-                config.platform = simboard::Platform::Acpi;
-            else if (v == "both")
-                config.platform = simboard::Platform::Both;
-            else if (v == "neither")
-                config.platform = simboard::Platform::Neither;
-            else
-                usage("unknown platform");
-        } else if (arg == "--rule") {
-            std::string v = value();
-            if (v != "modern" && v != "legacy")
-                usage("unknown rule");
-            config.rule = v == "legacy" ? simboard::LimitRule::Legacy : simboard::LimitRule::Modern;
-        } else if (arg == "--load") {
-            std::string v = value();
-            if (v != "lively" && v != "fixed")
-                usage("unknown load");
-            config.load = v == "fixed" ? simboard::Load::Fixed : simboard::Load::Lively;
-        } else if (arg == "--busy") {
-            config.busy_time = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 10));
-        } else if (arg == "--idle") {
-            config.idle_time = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 10));
-        } else if (arg == "--governor") {
-            config.governor = value();
-        } else if (arg == "--run-readonly") {
-            config.run = simboard::RunDir::ReadOnly;
-        } else if (arg == "--quiet") {
-            quiet = true;
-        } else {
-            usage(("unknown option " + arg).c_str());
-        }
+    const simboard::Options options = simboard::parse_options(argc, argv);
+    if (options.help) {
+        fputs(simboard::usage_text(), stdout);
+        return 0;
     }
-    if (i >= argc)
-        usage("no command given");
+    if (!options.error.empty())
+        refuse(options.error);
+    const simboard::Config& config = options.config;
+    const bool quiet = options.quiet;
+    const int i = options.command;
 
     // 77 tells a test runner to skip; where the board is required, a board
     // that cannot run is a failure.

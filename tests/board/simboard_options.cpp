@@ -1,0 +1,113 @@
+// simboard's command line: what it asks of the board, and what it refuses.
+#include "simboard_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+namespace simboard {
+
+namespace {
+
+std::optional<uint32_t> parse_count(const std::string& text)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+} // namespace
+
+const char* usage_text()
+{
+    return "usage: simboard [--platform dt|acpi|both|neither] [--rule modern|legacy]\n"
+           "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
+           "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
+           "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
+           "own) in a private mount namespace, then lists what was written to the board\n"
+           "and says whether it ended as it began.\n"
+           "  --load lively   counters and core masks that change over time (the default)\n"
+           "  --load fixed    the same counters on every read: --busy N and --idle N\n"
+           "                  (375 and 625 unless given); either of them alone means fixed\n"
+           "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
+           "the last process it started has ended.\n";
+}
+
+Options parse_options(int argc, const char* const* argv)
+{
+    Options o;
+    std::optional<Load> load;
+    bool counts = false;
+    auto refuse = [&](std::string why) {
+        o.error = std::move(why);
+        return o;
+    };
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            return o;
+        }
+        if (arg == "--run-readonly") {
+            o.config.run = RunDir::ReadOnly;
+            continue;
+        }
+        if (arg == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        if (arg != "--platform" && arg != "--rule" && arg != "--load" && arg != "--busy" && arg != "--idle" &&
+            arg != "--governor")
+            return refuse("unknown option " + arg);
+        if (i + 1 >= argc)
+            return refuse("missing value for " + arg);
+        const std::string v = argv[++i];
+        if (arg == "--platform") {
+            if (v == "dt")
+                o.config.platform = Platform::DeviceTree;
+            else if (v == "acpi")
+                o.config.platform = Platform::Acpi;
+            else if (v == "both")
+                o.config.platform = Platform::Both;
+            else if (v == "neither")
+                o.config.platform = Platform::Neither;
+            else
+                return refuse("unknown platform " + v);
+        } else if (arg == "--rule") {
+            if (v != "modern" && v != "legacy")
+                return refuse("unknown rule " + v);
+            o.config.rule = v == "legacy" ? LimitRule::Legacy : LimitRule::Modern;
+        } else if (arg == "--load") {
+            if (v != "lively" && v != "fixed")
+                return refuse("unknown load " + v);
+            load = v == "fixed" ? Load::Fixed : Load::Lively;
+        } else if (arg == "--busy" || arg == "--idle") {
+            std::optional<uint32_t> n = parse_count(v);
+            if (!n)
+                return refuse(arg + " takes a whole number, not " + v);
+            (arg == "--busy" ? o.config.busy_time : o.config.idle_time) = *n;
+            counts = true;
+        } else {
+            o.config.governor = v;
+        }
+    }
+    if (load == Load::Lively && counts)
+        return refuse("--busy and --idle set a fixed load: drop --load lively, or give --load fixed");
+    o.config.load = load.value_or(counts ? Load::Fixed : Load::Lively);
+    if (i >= argc)
+        return refuse("no command given");
+    o.command = i;
+    return o;
+}
+
+} // namespace simboard

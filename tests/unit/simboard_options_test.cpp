@@ -1,0 +1,109 @@
+// The simulated board's command line: which load a user gets for what they
+// typed, and what is refused before anything is mounted.
+#include <gtest/gtest.h>
+
+#include "../common/case_name.h"
+
+#include <string>
+#include <vector>
+
+#include "simboard_options.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+using simboard::Load;
+
+simboard::Options parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "simboard");
+    return simboard::parse_options(static_cast<int>(args.size()), args.data());
+}
+
+struct LoadCase {
+    const char* name;
+    std::vector<const char*> args;
+    Load load;
+    uint32_t busy;
+    uint32_t idle;
+};
+
+const LoadCase kLoadCases[] = {
+    {"nothing_is_lively", {"--", "true"}, Load::Lively, 375, 625},
+    {"fixed_keeps_default_counts", {"--load", "fixed", "--", "true"}, Load::Fixed, 375, 625},
+    {"busy_and_idle_mean_fixed", {"--busy", "0", "--idle", "100", "--", "true"}, Load::Fixed, 0, 100},
+    {"busy_alone_means_fixed", {"--busy", "7", "--", "true"}, Load::Fixed, 7, 625},
+    {"idle_alone_means_fixed", {"--idle", "9", "--", "true"}, Load::Fixed, 375, 9},
+    {"counts_before_load_fixed", {"--busy", "1", "--load", "fixed", "--", "true"}, Load::Fixed, 1, 625},
+    {"largest_count", {"--busy", "4294967295", "--", "true"}, Load::Fixed, 4294967295u, 625},
+};
+
+class SimboardLoad : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(SimboardLoad, Chosen)
+{
+    const LoadCase& c = GetParam();
+    simboard::Options o = parse(c.args);
+    ASSERT_EQ(o.error, "");
+    EXPECT_FALSE(o.help);
+    EXPECT_EQ(o.config.load, c.load);
+    EXPECT_EQ(o.config.busy_time, c.busy);
+    EXPECT_EQ(o.config.idle_time, c.idle);
+    EXPECT_STREQ(c.args[static_cast<size_t>(o.command - 1)], "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SimboardLoad, testing::ValuesIn(kLoadCases), CaseName());
+
+struct RefusalCase {
+    const char* name;
+    std::vector<const char*> args;
+    const char* reason; // a part of the message the user sees
+};
+
+const RefusalCase kRefusals[] = {
+    {"lively_with_busy", {"--load", "lively", "--busy", "1", "--", "true"}, "drop --load lively"},
+    {"idle_then_lively", {"--idle", "1", "--load", "lively", "--", "true"}, "drop --load lively"},
+    {"count_not_a_number", {"--busy", "x1", "--", "true"}, "--busy takes a whole number, not x1"},
+    {"count_negative", {"--idle", "-1", "--", "true"}, "--idle takes a whole number"},
+    {"count_trailing_text", {"--busy", "5%", "--", "true"}, "--busy takes a whole number"},
+    {"count_too_large", {"--busy", "4294967296", "--", "true"}, "--busy takes a whole number"},
+    {"unknown_option", {"--loud", "--", "true"}, "unknown option --loud"},
+    {"unknown_load", {"--load", "busy", "--", "true"}, "unknown load busy"},
+    {"unknown_platform", {"--platform", "pci", "--", "true"}, "unknown platform pci"},
+    {"missing_value", {"--governor"}, "missing value for --governor"},
+    {"no_command", {"--quiet", "--"}, "no command given"},
+    {"nothing_at_all", {}, "no command given"},
+};
+
+class SimboardRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SimboardRefusal, SaysWhy)
+{
+    const RefusalCase& c = GetParam();
+    simboard::Options o = parse(c.args);
+    EXPECT_NE(o.error.find(c.reason), std::string::npos) << o.error;
+    EXPECT_FALSE(o.help);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SimboardRefusal, testing::ValuesIn(kRefusals), CaseName());
+
+TEST(SimboardOptions, HelpWinsOverEverythingElse)
+{
+    EXPECT_TRUE(parse({"--help"}).help);
+    EXPECT_TRUE(parse({"--load", "lively", "--busy", "1", "-h"}).help);
+    EXPECT_EQ(parse({"--help"}).error, "");
+}
+
+TEST(SimboardOptions, CommandArgumentsAreTheCommands)
+{
+    // What follows "--" belongs to the command, options included.
+    simboard::Options o = parse({"--quiet", "--", "sh", "--help", "--busy"});
+    ASSERT_EQ(o.error, "");
+    EXPECT_FALSE(o.help);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.command, 3);
+    EXPECT_EQ(o.config.load, Load::Lively);
+}
+
+} // namespace
