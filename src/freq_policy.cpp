@@ -28,6 +28,15 @@ void save_node(const char* path, char* saved)
     close(fd);
 }
 
+void tell_read_back(int setting, int fd, ReadBackNote read_back)
+{
+    if (!read_back)
+        return;
+    char text[SavedTextSize];
+    end_saved_text(text, pread(fd, text, SavedTextSize - 1, 0));
+    read_back(setting, text);
+}
+
 // Returns false only when the node was opened and the kernel refused the value.
 bool write_node(const char* path, const char* text)
 {
@@ -38,6 +47,19 @@ bool write_node(const char* path, const char* text)
     ssize_t n = write(fd, text, strlen(text));
     close(fd);
     return n >= 0;
+}
+
+// Writes the switch's text, then tells what the node reads back on the same
+// descriptor: no extra open, so a kill at any open of the node finds both done.
+void write_and_read_back(int setting, const char* path, const char* text, ReadBackNote read_back)
+{
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        return;
+    ssize_t ignored = write(fd, text, strlen(text));
+    (void)ignored;
+    tell_read_back(setting, fd, read_back);
+    close(fd);
 }
 
 } // namespace
@@ -84,7 +106,7 @@ int32_t get_max_freq()
     return parse_top_freq(list);
 }
 
-void enable_dvfs(SwitchNote note)
+void enable_dvfs(SwitchNote note, ReadBackNote read_back)
 {
     static const char Performance[] = "performance\n";
     char text[256];
@@ -108,9 +130,10 @@ void enable_dvfs(SwitchNote note)
     // sysfs ignores the file position on a store, so no rewind is needed.
     ssize_t ignored = write(fd, SwitchGovernor, sizeof SwitchGovernor - 1);
     (void)ignored;
+    tell_read_back(0, fd, read_back);
     close(fd);
     // Upper limit first: raising it before the lower one keeps the pair
     // valid on kernels that refuse crossing limits.
-    write_node(MaxFreqNode[PF], limit);
-    write_node(MinFreqNode[PF], limit);
+    write_and_read_back(1, MaxFreqNode[PF], limit, read_back);
+    write_and_read_back(2, MinFreqNode[PF], limit, read_back);
 }

@@ -28,8 +28,11 @@ inline constexpr char SwitchGovernor[] = "simple_ondemand";
 // Told once the switch is decided, before anything is written: the pinned
 // limit text when the switch is due, null when nothing will be written.
 using SwitchNote = void (*)(const char* limit);
+// Told, right after each write of the switch, what that setting reads back
+// on the same descriptor: the governor (0), the upper (1) or lower (2) limit.
+using ReadBackNote = void (*)(int setting, const char* text);
 // If the governor is "performance", switches to "simple_ondemand" and pins
 // both limits to the top listed frequency. Reports nothing.
-void enable_dvfs(SwitchNote note = nullptr);
+void enable_dvfs(SwitchNote note = nullptr, ReadBackNote read_back = nullptr);
 // The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
 int32_t get_max_freq();

@@ -4,9 +4,10 @@
 
 namespace {
 
-constexpr const char* FieldNames[2][SettingCount] = {
+constexpr const char* FieldNames[3][SettingCount] = {
     {"governor", "max_freq", "min_freq"},
     {"set_governor", "set_max_freq", "set_min_freq"},
+    {"read_governor", "read_max_freq", "read_min_freq"},
 };
 constexpr char Magic[] = "gpu_utilization_clock_tracing 1\n";
 constexpr char End[] = "end\n";
@@ -82,6 +83,75 @@ bool take_field(Cursor* c, const char* name, char* value)
     return take_word(c, "\n");
 }
 
+// No number: a text that is not plain decimal digits.
+constexpr uint64_t NoNumber = UINT64_MAX;
+
+// A limit as plain decimal digits, at most 19 of them; NoNumber otherwise.
+uint64_t limit_value(const char* text)
+{
+    uint64_t v = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (digits == 19)
+            return NoNumber;
+        v = v * 10 + static_cast<uint64_t>(*text - '0');
+    }
+    return digits > 0 && *text == '\0' ? v : NoNumber;
+}
+
+// Limits compare as the numbers the kernel keeps, other texts as texts.
+bool same_limit(const char* now, uint64_t value)
+{
+    return value != NoNumber && limit_value(now) == value;
+}
+
+bool same_limit(const char* now, const char* text)
+{
+    return strcmp(now, text) == 0 || same_limit(now, limit_value(text));
+}
+
+// As a newer kernel keeps a written limit: PM QoS requests in kHz, the upper
+// one rounded up and the lower one down.
+uint64_t kernel_upper(const char* written)
+{
+    uint64_t hz = limit_value(written);
+    return hz == NoNumber ? NoNumber : (hz + 999) / 1000 * 1000;
+}
+
+uint64_t kernel_lower(const char* written)
+{
+    uint64_t hz = limit_value(written);
+    return hz == NoNumber ? NoNumber : hz / 1000 * 1000;
+}
+
+// True when the setting reads as the owner wrote it, or as it read back
+// right after that write.
+bool is_written(const SettingsRecord& record, int setting, const char* now)
+{
+    const char* wrote = record.wrote[setting];
+    const char* read = record.read_back[setting];
+    if (setting == 0)
+        return (*wrote && strcmp(now, wrote) == 0) || (*read && strcmp(now, read) == 0);
+    return (*wrote && same_limit(now, wrote)) || (*read && same_limit(now, read));
+}
+
+// True when `lower` reads as one of the pinned lower limit's readings held
+// down to the upper limit `cap`, as a newer kernel shows a lower limit above
+// the upper one.
+bool lower_pinned_under(const SettingsRecord& record, const char* lower, const char* cap)
+{
+    uint64_t top = limit_value(cap);
+    uint64_t now = limit_value(lower);
+    if (!*record.wrote[2] || top == NoNumber || now == NoNumber)
+        return false;
+    const uint64_t pinned[] = {limit_value(record.wrote[2]), kernel_lower(record.wrote[2]),
+                               limit_value(record.read_back[2])};
+    for (uint64_t p : pinned)
+        if (p != NoNumber && now == (p < top ? p : top))
+            return true;
+    return false;
+}
+
 } // namespace
 
 size_t format_record(const SettingsRecord& record, char* out)
@@ -96,6 +166,8 @@ size_t format_record(const SettingsRecord& record, char* out)
         p = put_field(p, FieldNames[0][i], record.saved[i]);
     for (int i = 0; i < SettingCount; ++i)
         p = put_field(p, FieldNames[1][i], record.wrote[i]);
+    for (int i = 0; i < SettingCount; ++i)
+        p = put_field(p, FieldNames[2][i], record.read_back[i]);
     p = put_text(p, End);
     return static_cast<size_t>(p - out);
 }
@@ -115,6 +187,9 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     for (int i = 0; i < SettingCount; ++i)
         if (!take_field(&c, FieldNames[1][i], r.wrote[i]))
             return false;
+    for (int i = 0; i < SettingCount; ++i)
+        if (!take_field(&c, FieldNames[2][i], r.read_back[i]))
+            return false;
     if (!take_word(&c, End) || c.at != c.end)
         return false;
     // Byte for byte: a leading zero, or a terminator inside a text, reads
@@ -126,13 +201,35 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     return true;
 }
 
+// The board is judged as the kernel stores limits (numbers, in kHz on a
+// newer kernel), from what the owner saved, wrote and read back, by the
+// three kinds of state its writes pass through, with g the governor, U and L
+// the limits, S saved and W written (as text, as kept in kHz, or as read
+// back after the write):
+//   (S or W g, S or W U, S L)  before the limits, or late in a restore;
+//   (S or W g, W U, W L)       pinned, whichever governor;
+//   (S g, S U, W L held to S U) a restore between its two limits.
+// Anything else, such as a pinned governor with a saved-looking upper limit
+// held below the pinned one, was set by someone else.
 bool settings_untouched(const SettingsRecord& record, const char now[SettingCount][SavedTextSize])
 {
-    for (int i = 0; i < SettingCount; ++i) {
-        bool as_saved = strcmp(now[i], record.saved[i]) == 0;
-        bool as_written = record.wrote[i][0] != '\0' && strcmp(now[i], record.wrote[i]) == 0;
-        if (!as_saved && !as_written)
-            return false;
-    }
-    return true;
+    const char* governor = now[0];
+    const char* upper = now[1];
+    const char* lower = now[2];
+    bool governor_saved = strcmp(governor, record.saved[0]) == 0;
+    bool governor_ours = governor_saved || is_written(record, 0, governor);
+    bool upper_saved = same_limit(upper, record.saved[1]);
+    bool lower_saved = same_limit(lower, record.saved[2]);
+    bool upper_pinned = is_written(record, 1, upper) || same_limit(upper, kernel_upper(record.wrote[1]));
+    bool lower_pinned = is_written(record, 2, lower) || same_limit(lower, kernel_lower(record.wrote[2]));
+    // Before the switch's limits, or after a restore's lower limit (on an
+    // older kernel, before its second try of the upper one).
+    if (governor_ours && (upper_saved || upper_pinned) && lower_saved)
+        return true;
+    // Pinned, with the governor either way.
+    if (governor_ours && upper_pinned && lower_pinned)
+        return true;
+    // A restore's upper limit back, its lower one not yet: a newer kernel
+    // shows the pinned lower limit clamped to the restored upper one.
+    return governor_saved && upper_saved && lower_pinned_under(record, lower, record.saved[1]);
 }

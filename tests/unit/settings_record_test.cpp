@@ -29,6 +29,9 @@ const char PinnedText[] = "gpu_utilization_clock_tracing 1\n"
                           "set_governor 15 simple_ondemand\n"
                           "set_max_freq 9 800000000\n"
                           "set_min_freq 9 800000000\n"
+                          "read_governor 0 \n"
+                          "read_max_freq 0 \n"
+                          "read_min_freq 0 \n"
                           "end\n";
 
 bool parses(const std::string& text, SettingsRecord* r)
