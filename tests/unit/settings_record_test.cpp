@@ -140,6 +140,138 @@ TEST_P(Untouched, DecidesTheRepair)
 
 INSTANTIATE_TEST_SUITE_P(Boards, Untouched, testing::ValuesIn(kUntouchedCases), CaseName());
 
+// Boards an owner pinned: what it saved, the limit it wrote to both, and what
+// the three settings read right after its writes.
+struct Pinned {
+    const char* saved_max;
+    const char* saved_min;
+    const char* wrote;
+    const char* read_max;
+    const char* read_min;
+};
+
+SettingsRecord record_of(const Pinned& p)
+{
+    SettingsRecord r = pinned_record(4242);
+    strcpy(r.saved[1], p.saved_max);
+    strcpy(r.saved[2], p.saved_min);
+    strcpy(r.wrote[1], p.wrote);
+    strcpy(r.wrote[2], p.wrote);
+    strcpy(r.read_back[0], "simple_ondemand");
+    strcpy(r.read_back[1], p.read_max);
+    strcpy(r.read_back[2], p.read_min);
+    return r;
+}
+
+const Pinned Capped600Min200 = {"600000000", "200000000", "800000000", "800000000", "800000000"};
+const Pinned Capped600Min400 = {"600000000", "400000000", "800000000", "800000000", "800000000"};
+// A table of 124999998 249999996 399999994 799999987 Hz: a newer kernel keeps
+// the pinned lower limit in whole kHz, below the top.
+const Pinned NotWholeKhz = {"799999987", "124999998", "799999987", "799999987", "799999000"};
+const Pinned NotWholeKhzCapped = {"400000000", "124999998", "799999987", "799999987", "799999000"};
+// An unreadable frequency list: 0 written to both limits, which a newer
+// kernel shows as the table's bounds, an older one as written.
+const Pinned ZeroOnNewerKernel = {"600000000", "400000000", "0", "800000000", "200000000"};
+const Pinned ZeroOnOlderKernel = {"600000000", "400000000", "0", "0", "0"};
+
+struct KernelStateCase {
+    const char* name;
+    const Pinned* board;
+    const char* now[SettingCount];
+    bool untouched;
+};
+
+// Every state a kill between two writes of the switch (governor, upper,
+// lower) or of the restore (governor, upper, lower, and an older kernel's
+// second upper) leaves, and states only someone else can have set.
+const KernelStateCase kKernelStateCases[] = {
+    {"capped_after_switch_governor", &Capped600Min200, {"simple_ondemand", "600000000", "200000000"}, true},
+    {"capped_after_switch_upper", &Capped600Min200, {"simple_ondemand", "800000000", "200000000"}, true},
+    {"capped_pinned", &Capped600Min200, {"simple_ondemand", "800000000", "800000000"}, true},
+    {"capped_after_restore_governor", &Capped600Min200, {"performance", "800000000", "800000000"}, true},
+    {"capped_after_restore_upper_newer", &Capped600Min200, {"performance", "600000000", "600000000"}, true},
+    {"capped_after_restore_lower_older", &Capped600Min200, {"performance", "800000000", "200000000"}, true},
+    {"capped_restored", &Capped600Min200, {"performance", "600000000", "200000000"}, true},
+    {"capped_min400_after_restore_upper", &Capped600Min400, {"performance", "600000000", "600000000"}, true},
+    {"capped_min400_after_restore_lower_older",
+     &Capped600Min400,
+     {"performance", "800000000", "400000000"},
+     true},
+    {"not_khz_pinned", &NotWholeKhz, {"simple_ondemand", "799999987", "799999000"}, true},
+    {"not_khz_pinned_as_written_older", &NotWholeKhz, {"simple_ondemand", "799999987", "799999987"}, true},
+    {"not_khz_after_restore_governor", &NotWholeKhz, {"performance", "799999987", "799999000"}, true},
+    {"not_khz_capped_after_restore_upper",
+     &NotWholeKhzCapped,
+     {"performance", "400000000", "400000000"},
+     true},
+    {"zero_newer_after_switch_upper",
+     &ZeroOnNewerKernel,
+     {"simple_ondemand", "800000000", "400000000"},
+     true},
+    {"zero_newer_pinned", &ZeroOnNewerKernel, {"simple_ondemand", "800000000", "200000000"}, true},
+    {"zero_newer_after_restore_governor",
+     &ZeroOnNewerKernel,
+     {"performance", "800000000", "200000000"},
+     true},
+    {"zero_newer_after_restore_upper", &ZeroOnNewerKernel, {"performance", "600000000", "200000000"}, true},
+    {"zero_older_pinned", &ZeroOnOlderKernel, {"simple_ondemand", "0", "0"}, true},
+    {"zero_older_after_restore_upper", &ZeroOnOlderKernel, {"performance", "600000000", "0"}, true},
+    // Someone else's hand.
+    {"capped_pinned_then_capped_by_hand",
+     &Capped600Min200,
+     {"simple_ondemand", "600000000", "600000000"},
+     false},
+    {"capped_restored_then_lower_raised", &Capped600Min200, {"performance", "600000000", "400000000"}, false},
+    {"capped_pinned_then_other_cap", &Capped600Min200, {"simple_ondemand", "700000000", "700000000"}, false},
+    {"capped_pinned_then_other_governor", &Capped600Min200, {"powersave", "800000000", "800000000"}, false},
+    {"capped_half_restored_then_other_governor",
+     &Capped600Min200,
+     {"powersave", "600000000", "600000000"},
+     false},
+    {"not_khz_lower_one_khz_lower", &NotWholeKhz, {"simple_ondemand", "799999987", "799998000"}, false},
+    {"zero_newer_upper_raised_elsewhere",
+     &ZeroOnNewerKernel,
+     {"simple_ondemand", "700000000", "400000000"},
+     false},
+    {"zero_newer_lower_set_by_hand",
+     &ZeroOnNewerKernel,
+     {"simple_ondemand", "800000000", "300000000"},
+     false},
+    {"limit_not_a_number", &Capped600Min200, {"simple_ondemand", "8e8", "800000000"}, false},
+};
+
+class KernelStates : public testing::TestWithParam<KernelStateCase> {};
+
+TEST_P(KernelStates, DecideTheRepair)
+{
+    char now[SettingCount][SavedTextSize];
+    for (int i = 0; i < SettingCount; ++i)
+        strcpy(now[i], GetParam().now[i]);
+    EXPECT_EQ(settings_untouched(record_of(*GetParam().board), now), GetParam().untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, KernelStates, testing::ValuesIn(kKernelStateCases), CaseName());
+
+TEST(SettingsRecord, ReadBacksRoundTrip)
+{
+    SettingsRecord r = record_of(ZeroOnNewerKernel);
+    char buf[RecordCapacity];
+    size_t len = format_record(r, buf);
+    SettingsRecord back = {};
+    ASSERT_TRUE(parse_record(buf, len, &back));
+    EXPECT_STREQ(back.read_back[1], "800000000");
+    EXPECT_STREQ(back.read_back[2], "200000000");
+    // The longest record fits, with every text at its limit.
+    SettingsRecord full = {};
+    full.pid = 2147483647;
+    full.platform = 1;
+    for (auto* texts : {full.saved, full.wrote, full.read_back})
+        for (int i = 0; i < SettingCount; ++i)
+            memset(texts[i], '9', SavedTextSize - 2);
+    EXPECT_LE(format_record(full, buf), RecordCapacity);
+    EXPECT_TRUE(parse_record(buf, format_record(full, buf), &back));
+}
+
 TEST(SettingsRecord, NothingWrittenVouchesForNothingButTheSaved)
 {
     SettingsRecord r = pinned_record(4242);
