@@ -6,11 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "freq_policy.h"
+#include "guardian.h"
 #include "node_text.h"
 #include "platform_nodes.h"
 #include "repair.h"
@@ -83,8 +83,9 @@ void repair_earlier_run()
     drop_record();
 }
 
-// Records the snapshot and the writes about to follow, before any of them.
-void record_settings(const char* limit)
+// The snapshot and the writes about to follow: what the record holds and
+// what the guardian keeps.
+SettingsRecord plan_settings(const char* limit)
 {
     SettingsRecord record = {};
     record.pid = static_cast<int32_t>(getpid());
@@ -97,10 +98,28 @@ void record_settings(const char* limit)
         snprintf(record.wrote[1], SavedTextSize, "%s", limit);
         snprintf(record.wrote[2], SavedTextSize, "%s", limit);
     }
+    return record;
+}
+
+// Records the snapshot and the writes about to follow, before any of them.
+void record_settings(const char* limit)
+{
+    SettingsRecord record = plan_settings(limit);
     char text[RecordCapacity];
     size_t len = format_record(record, text);
     ssize_t ignored = pwrite(fd_state, text, len, 0);
     (void)ignored;
+}
+
+// Told the plan before the switch's first write, in both roles that
+// switch: the record for a later start, then the guardian for the moment
+// this monitor dies without restoring.
+void note_switch(const char* limit)
+{
+    if (Role == RoleOwner)
+        record_settings(limit);
+    if (limit)
+        start_guardian(plan_settings(limit), fd_state);
 }
 
 // Waits briefly for the owner's record and says who owns the settings.
@@ -136,7 +155,7 @@ void take_settings(uint32_t* ref_max_freq)
     if (Role == RoleOwner)
         repair_earlier_run();
     store_status();
-    enable_dvfs(Role == RoleOwner ? record_settings : nullptr);
+    enable_dvfs(note_switch);
     // The saved text, not the node: the reference is the upper limit as it
     // was before the switch pinned it.
     match_freq(MaxFreq, ref_max_freq);
@@ -149,31 +168,5 @@ void give_back_settings()
     restore_status();
     if (Role == RoleOwner)
         drop_record();
-}
-
-void watch_settings(uint32_t* ref_max_freq)
-{
-    // Read only, never locked: even a shared lock held for a moment would
-    // turn an owner starting at that moment into a viewer.
-    Role = RoleViewer;
-    *ref_max_freq = 0;
-    SettingsRecord record;
-    bool owned = false;
-    fd_state = open(StatePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_state >= 0) {
-        struct stat st;
-        // Only a file the way an owner leaves it says whose reference counts.
-        bool trusted = fstat(fd_state, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                       st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        owned = trusted && read_record(&record) && process_alive(record.pid);
-        close(fd_state);
-        fd_state = -1;
-    }
-    if (owned) {
-        match_freq(record.saved[1], ref_max_freq);
-        return;
-    }
-    char governor[SavedTextSize], max_freq[SavedTextSize], min_freq[SavedTextSize];
-    read_settings(governor, max_freq, min_freq);
-    match_freq(max_freq, ref_max_freq);
+    release_guardian();
 }

@@ -13,8 +13,9 @@ inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 // where another live monitor owns them, only says so and learns the owner's
 // reference. Gives the reference maximum frequency. Needs PF.
 void take_settings(uint32_t* ref_max_freq);
-// Shutdown: puts the settings back unless another monitor owns them, and
-// empties the record. Uses only open, write, ftruncate and close.
+// Shutdown: puts the settings back unless another monitor owns them,
+// empties the record, then lets the guardian go and waits for it to end.
+// Uses only open, write, ftruncate, close and waitpid.
 void give_back_settings();
 // Start-up of a monitor that never writes a setting: no claim, snapshot,
 // switch or restore, and no notice. The reference is the live owner's saved

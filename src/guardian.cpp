@@ -1,0 +1,139 @@
+#include "guardian.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "repair.h"
+
+namespace {
+
+pid_t GuardianPid = -1;
+// The write end: the monitor holds the only one, so the guardian reads
+// end-of-file exactly when the monitor is gone, however it went.
+int32_t fd_guardian = -1;
+
+constexpr char ReleaseByte = 'r';
+
+// Closes [low, high]. close_range needs Linux 5.9 (and an emulator that
+// passes it on); below that, one close per descriptor up to the limit.
+void close_fds(unsigned low, unsigned high)
+{
+    if (low > high || close_range(low, high, 0) == 0)
+        return;
+    rlimit limit = {};
+    unsigned top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                       ? static_cast<unsigned>(limit.rlim_cur)
+                       : 65536;
+    for (unsigned fd = low; fd <= high && fd < top; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// Everything but the kept descriptors goes: the sampling nodes, standard
+// input and output, any file the monitor had open, the pipe's write end.
+void close_all_but(int a, int b, int c)
+{
+    int kept[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (kept[j] < kept[i]) {
+                int t = kept[i];
+                kept[i] = kept[j];
+                kept[j] = t;
+            }
+    unsigned next = 0;
+    for (int fd : kept) {
+        if (fd < 0 || static_cast<unsigned>(fd) < next)
+            continue;
+        if (static_cast<unsigned>(fd) > next)
+            close_fds(next, static_cast<unsigned>(fd) - 1);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    close_fds(next, ~0U);
+}
+
+[[noreturn]] void guard(const SettingsRecord& plan, int fd_state, int fd_wait)
+{
+    close_all_but(STDERR_FILENO, fd_state, fd_wait);
+    // Out of the monitor's session and process group: a closed terminal's
+    // SIGHUP or a Ctrl-C to the group is the monitor's to handle, and the
+    // guardian must outlive whatever ends the monitor.
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int ignored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (int sig : ignored_signals)
+        signal(sig, SIG_IGN);
+    prctl(PR_SET_NAME, GuardianName, 0, 0, 0);
+
+    char byte = 0;
+    ssize_t n;
+    do
+        n = read(fd_wait, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+        _exit(0);
+
+    // End-of-file without the byte: the monitor died before its restore.
+    bool put_back = put_back_if_untouched(plan);
+    char line[GuardianNoticeCapacity];
+    size_t len = format_guardian_notice(plan.pid, put_back, line);
+    ssize_t written = write(STDERR_FILENO, line, len);
+    (void)written;
+    if (fd_state >= 0) {
+        int emptied = ftruncate(fd_state, 0);
+        (void)emptied;
+    }
+    _exit(0);
+}
+
+} // namespace
+
+size_t format_guardian_notice(int32_t pid, bool put_back, char* out)
+{
+    int n = snprintf(out, GuardianNoticeCapacity,
+                     "Settings of monitor %d, which ended without restoring them, %s\n", pid,
+                     put_back ? "were put back." : "were left alone: the board has changed since.");
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+void start_guardian(const SettingsRecord& plan, int fd_state)
+{
+    if (GuardianPid > 0)
+        return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0)
+        guard(plan, fd_state, fds[0]);
+    close(fds[0]);
+    if (pid < 0) {
+        // No guardian: the next start's repair is what remains.
+        close(fds[1]);
+        return;
+    }
+    GuardianPid = pid;
+    fd_guardian = fds[1];
+}
+
+void release_guardian()
+{
+    if (GuardianPid <= 0)
+        return;
+    // A guardian killed already makes this write fail with EPIPE, which
+    // the monitor ignores; the wait then only reaps it.
+    ssize_t written = write(fd_guardian, &ReleaseByte, 1);
+    (void)written;
+    close(fd_guardian);
+    fd_guardian = -1;
+    while (waitpid(GuardianPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    GuardianPid = -1;
+}

@@ -1,0 +1,26 @@
+// A guardian: a second process that puts the GPU settings back the moment its monitor dies without restoring
+// them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "settings_record.h"
+
+// The guardian's process name, as ps and /proc/PID/comm show it.
+inline constexpr char GuardianName[] = "gpu_guardian";
+
+// Forks the guardian just before the monitor's first devfreq write. It keeps
+// its own copy of `plan` (saved texts, texts about to be written, the
+// monitor's pid) and shares `fd_state`, the locked state file (-1: none), so
+// that no other monitor takes the settings while it works. When fork fails
+// the monitor goes on without one.
+void start_guardian(const SettingsRecord& plan, int fd_state);
+// After the monitor's own restore: tells the guardian that nothing is left
+// to do and waits for it to end. Nothing when no guardian was started.
+void release_guardian();
+
+// The guardian's one line after its monitor died without restoring; out
+// needs GuardianNoticeCapacity bytes. Returns its length.
+inline constexpr size_t GuardianNoticeCapacity = 128;
+size_t format_guardian_notice(int32_t pid, bool put_back, char* out);
