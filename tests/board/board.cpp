@@ -627,9 +627,24 @@ std::string read_file(const std::string& path)
     return text;
 }
 
+// Fills the tmpfs on `run` up to its last page, as a /run that logs or
+// sockets have filled would be.
+bool fill_run(const std::string& run)
+{
+    int fd = ::open((run + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
 // A tmpfs of the board's own on `run`, marked with its token, so that no
 // monitor on the board ever sees the machine's /run.
-std::string mount_run(const std::string& run, const std::string& token, bool read_only)
+std::string mount_run(const std::string& run, const std::string& token, RunDir kind)
 {
     if (::mount("simboard-run", run.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
         return "cannot mount a tmpfs on " + run + ": " + strerror(errno);
@@ -639,7 +654,9 @@ std::string mount_run(const std::string& run, const std::string& token, bool rea
               ::write(fd, (token + "\n").data(), token.size() + 1) == static_cast<ssize_t>(token.size() + 1);
     if (fd >= 0)
         ::close(fd);
-    if (ok && read_only)
+    if (ok && kind == RunDir::Full)
+        ok = fill_run(run);
+    if (ok && kind == RunDir::ReadOnly)
         ok = ::mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) ==
              0;
     if (!ok) {
@@ -683,7 +700,7 @@ std::string Board::mount(const std::string& where, const std::string& run)
     session_ = std::move(session);
     mountpoint_ = where;
     if (!run.empty()) {
-        std::string why = mount_run(run, token_, config_.run == RunDir::ReadOnly);
+        std::string why = mount_run(run, token_, config_.run);
         if (!why.empty()) {
             unmount();
             return why;

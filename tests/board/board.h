@@ -25,8 +25,9 @@ enum class LimitRule { Modern, Legacy };
 
 enum class Load { Fixed, Lively };
 
-// The board's own /run: where a monitor keeps its ownership state.
-enum class RunDir { Writable, ReadOnly };
+// The board's own /run: where a monitor keeps its ownership state. Full:
+// writable, but without a byte of room left.
+enum class RunDir { Writable, ReadOnly, Full };
 
 enum class Fault {
     None,
