@@ -69,8 +69,9 @@ std::string hostile_text(std::mt19937& rng)
         "0x",
         "Current debug core mask : 0x",
         "Current debug core mask : 0xffffffffffffffffffff\nCurrent desired core mask : 0x-1\n",
-        "Current debug core mask : 0x1\nCurrent desired core mask : 0x2\n"
-        "Current in use core mask : 0xffffffff\nAvailable core mask : 0x0\n",
+        // One text of four lines: the parentheses tell clang so.
+        ("Current debug core mask : 0x1\nCurrent desired core mask : 0x2\n"
+         "Current in use core mask : 0xffffffff\nAvailable core mask : 0x0\n"),
     };
     switch (rng() % 5) {
     case 0:
