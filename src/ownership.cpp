@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,4 +170,31 @@ void give_back_settings()
     if (Role == RoleOwner)
         drop_record();
     release_guardian();
+}
+
+void watch_settings(uint32_t* ref_max_freq)
+{
+    // Read only, never locked: even a shared lock held for a moment would
+    // turn an owner starting at that moment into a viewer.
+    Role = RoleViewer;
+    *ref_max_freq = 0;
+    SettingsRecord record;
+    bool owned = false;
+    fd_state = open(StatePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_state >= 0) {
+        struct stat st;
+        // Only a file the way an owner leaves it says whose reference counts.
+        bool trusted = fstat(fd_state, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                       st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        owned = trusted && read_record(&record) && process_alive(record.pid);
+        close(fd_state);
+        fd_state = -1;
+    }
+    if (owned) {
+        match_freq(record.saved[1], ref_max_freq);
+        return;
+    }
+    char governor[SavedTextSize], max_freq[SavedTextSize], min_freq[SavedTextSize];
+    read_settings(governor, max_freq, min_freq);
+    match_freq(max_freq, ref_max_freq);
 }
