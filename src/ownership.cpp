@@ -47,13 +47,32 @@ bool process_alive(int32_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A state file only this user can have planted and only it can change:
+// anything else at the path could be someone else's record to obey, or a
+// lock someone else holds.
+bool state_file_trusted(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 SettingsRole claim_settings()
 {
     // Never through a link: whoever could plant one in /run would choose
-    // which file the owner truncates and writes.
-    fd_state = open(StatePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // which file the owner truncates and writes. Never blocking, never a
+    // terminal: a FIFO or a device at the path is opened only to be refused.
+    fd_state = open(StatePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd_state < 0)
         return RoleAlone;
+    if (!state_file_trusted(fd_state)) {
+        close(fd_state);
+        fd_state = -1;
+        return RoleAlone;
+    }
+    // flock needs only a read-only open: a file others may read is a lock
+    // any of them may hold.
+    (void)fchmod(fd_state, 0600);
     if (flock(fd_state, LOCK_EX | LOCK_NB) == 0)
         return RoleOwner;
     if (errno == EWOULDBLOCK)
@@ -102,14 +121,35 @@ SettingsRecord plan_settings(const char* limit)
     return record;
 }
 
+// The owner's record as last written: the plan, then each read-back.
+SettingsRecord OwnRecord = {};
+
+// Writes the record whole, or leaves the file empty (a full /run): a later
+// start must never find part of one. The lock stays either way, so later
+// monitors still only watch; the guardian is then the only repair.
+void write_record()
+{
+    char text[RecordCapacity];
+    size_t len = format_record(OwnRecord, text);
+    if (pwrite(fd_state, text, len, 0) != static_cast<ssize_t>(len))
+        drop_record();
+}
+
 // Records the snapshot and the writes about to follow, before any of them.
 void record_settings(const char* limit)
 {
-    SettingsRecord record = plan_settings(limit);
-    char text[RecordCapacity];
-    size_t len = format_record(record, text);
-    ssize_t ignored = pwrite(fd_state, text, len, 0);
-    (void)ignored;
+    OwnRecord = plan_settings(limit);
+    write_record();
+}
+
+// Records what a setting read right after the switch wrote it, before the
+// next write: a kernel may show a limit other than the text written.
+void note_read_back(int setting, const char* text)
+{
+    if (Role != RoleOwner)
+        return;
+    snprintf(OwnRecord.read_back[setting], SavedTextSize, "%s", text);
+    write_record();
 }
 
 // Told the plan before the switch's first write, in both roles that
@@ -124,7 +164,9 @@ void note_switch(const char* limit)
 }
 
 // Waits briefly for the owner's record and says who owns the settings.
-void watch_owner(uint32_t* ref_max_freq)
+// True instead when the lock comes free meanwhile: an owner that had
+// already emptied its record has gone, and this monitor owns the settings.
+bool watch_owner(uint32_t* ref_max_freq)
 {
     SettingsRecord record;
     bool found = false;
@@ -132,18 +174,22 @@ void watch_owner(uint32_t* ref_max_freq)
     // repairing: wait for the live owner's own.
     for (int look = 0; look < RecordLooks && !found; ++look) {
         found = read_record(&record) && process_alive(record.pid);
-        if (!found)
-            nanosleep(&RecordPause, nullptr);
+        if (found)
+            break;
+        if (flock(fd_state, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        nanosleep(&RecordPause, nullptr);
     }
     close(fd_state);
     fd_state = -1;
     *ref_max_freq = 0;
     if (!found) {
         printf("Another monitor holds the GPU settings: this one only watches.\n");
-        return;
+        return false;
     }
     match_freq(record.saved[1], ref_max_freq);
     printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record.pid);
+    return false;
 }
 
 } // namespace
@@ -151,12 +197,15 @@ void watch_owner(uint32_t* ref_max_freq)
 void take_settings(uint32_t* ref_max_freq)
 {
     Role = claim_settings();
-    if (Role == RoleViewer)
-        return watch_owner(ref_max_freq);
+    if (Role == RoleViewer) {
+        if (!watch_owner(ref_max_freq))
+            return;
+        Role = RoleOwner;
+    }
     if (Role == RoleOwner)
         repair_earlier_run();
     store_status();
-    enable_dvfs(note_switch);
+    enable_dvfs(note_switch, note_read_back);
     // The saved text, not the node: the reference is the upper limit as it
     // was before the switch pinned it.
     match_freq(MaxFreq, ref_max_freq);
