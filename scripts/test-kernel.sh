@@ -7,15 +7,18 @@
 # "N passed, N failed" line. Nothing is loaded into this machine's kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
-t0=$SECONDS
+# Run from scripts/test.sh, its clock goes on and these lines sit under its stage.
+t0=${TEST_CLOCK_START:-$(date +%s)}
+stage() { echo "${TEST_STEP_PREFIX:-==} $1 (at $(($(date +%s) - t0)) s)"; }
 
 stage "set-up"
 scripts/setup.sh --kernel
 
 stage "AArch64 tool"
-cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-arm64
+build=${BUILD_DIR:-build}
+arm64=$build-arm64
+cmake -S . -B "$arm64" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$arm64"
 
 stage "kernel ${KERNEL_VERSION:-6.1} and test driver"
 tests/kernel/build-kernel.sh
@@ -24,10 +27,9 @@ stage "guest: scenarios and devfreq contract on the real kernel"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 guest_ok=0
-tests/kernel/run-guest.sh build-arm64/gpu_utilization_clock_tracing | tee "$log" || guest_ok=$?
+tests/kernel/run-guest.sh "$arm64/gpu_utilization_clock_tracing" | tee "$log" || guest_ok=$?
 
 stage "the same devfreq contract on the simulated board"
-build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target simboard contract_replay
 board_ok=0

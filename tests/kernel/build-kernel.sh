@@ -35,7 +35,27 @@ else
   done <"$here/kernel.config"
   ((missing == 0)) || exit 1
   echo "kernel $version: building Image and modules with $jobs jobs"
-  make -s -C "$out/src" O="$obj" "${cross[@]}" -j"$jobs" Image modules
+  build_log=$out/build.log
+  # Several minutes of compiling: every HEARTBEAT_SECONDS the file it got to.
+  # It ends with this script however that ends (a background job here
+  # ignores Ctrl-C), and its sleep holds no pipe a caller waits on.
+  (
+    while sleep "${HEARTBEAT_SECONDS:-30}" </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+      echo "kernel $version: still building, $((SECONDS - start)) s, at: $(tail -n 1 "$build_log" | tr -s ' ' | sed 's/^ //' | cut -c1-100)"
+    done
+  ) &
+  heartbeat=$!
+  trap 'kill "$heartbeat" 2>/dev/null || true' EXIT
+  made=0
+  make -C "$out/src" O="$obj" "${cross[@]}" -j"$jobs" Image modules >"$build_log" 2>&1 || made=$?
+  kill "$heartbeat" 2>/dev/null || true
+  wait "$heartbeat" 2>/dev/null || true
+  trap - EXIT
+  if ((made != 0)); then
+    tail -n 40 "$build_log"
+    echo "kernel $version: the build failed (all of it in $build_log)"
+    exit 1
+  fi
   echo "$kernel_key" >"$out/kernel.key"
   echo "kernel $version: built in $((SECONDS - start)) s"
 fi
