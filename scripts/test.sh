@@ -151,6 +151,7 @@ stage_kernel() {
 current=""
 began=0
 times=()
+total=0
 finish() {
   local status=$?
   if [[ -n $current ]]; then
@@ -170,12 +171,13 @@ for s in "${selected[@]}"; do
   "stage_$s"
   took=$(($(clock) - began))
   times+=("$s $took s")
+  total=$((total + took))
   echo "== $s done in $took s (at $(clock) s)"
   current=""
 done
 
 ((dry)) && exit 0
-echo "== stage times: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g'); whole run $(clock) s"
+echo "== stage times: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g'); $total s in all (at $(clock) s)"
 skipped=0
 if [[ -s $work/skipped ]]; then
   skipped=$(wc -l <"$work/skipped")
