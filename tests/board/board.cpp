@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace simboard {
@@ -133,6 +134,7 @@ struct Board::Node {
     std::optional<std::string> text;
     int opens = 0;
     std::function<void(int)> open_hook;
+    int stall_ms = 0; // the next read waits this long first
 };
 
 namespace {
@@ -573,8 +575,15 @@ struct Board::Fs {
     static int read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
     {
         Board* b = board();
-        std::lock_guard lock(b->mutex_);
         Node* n = reinterpret_cast<Node*>(fi->fh);
+        int stall = 0;
+        {
+            std::lock_guard lock(b->mutex_);
+            stall = std::exchange(n->stall_ms, 0);
+        }
+        if (stall > 0)
+            usleep(static_cast<useconds_t>(stall) * 1000);
+        std::lock_guard lock(b->mutex_);
         if (n->fault == Fault::Absent)
             return -ENODEV;
         if (n->fault == Fault::ReadError)
@@ -782,6 +791,12 @@ void Board::on_open(const std::string& path, std::function<void(int)> hook)
 {
     std::lock_guard lock(mutex_);
     by_route_.at(path)->open_hook = std::move(hook);
+}
+
+void Board::stall_next_read(const std::string& path, int milliseconds)
+{
+    std::lock_guard lock(mutex_);
+    by_route_.at(path)->stall_ms = milliseconds;
 }
 
 void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)

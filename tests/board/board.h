@@ -94,6 +94,9 @@ public:
     // before the open completes, with the count of opens so far (1 for the
     // first). It must not call back into the board.
     void on_open(const std::string& path, std::function<void(int)> hook);
+    // The node's next read waits `milliseconds` before it answers, as a
+    // driver that stalls would; the whole board waits with it.
+    void stall_next_read(const std::string& path, int milliseconds);
     void set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available);
 
     // What a read at offset 0 would give now (faults aside).
