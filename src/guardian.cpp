@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,7 +19,15 @@ pid_t GuardianPid = -1;
 // end-of-file exactly when the monitor is gone, however it went.
 int32_t fd_guardian = -1;
 
+// One byte alone lets the guardian go; a read-back is one message of its
+// own size, written whole (far below PIPE_BUF), so a read never splits it.
 constexpr char ReleaseByte = 'r';
+struct ReadBackMessage {
+    char kind;
+    unsigned char setting;
+    char text[SavedTextSize];
+};
+constexpr char ReadBackKind = 'b';
 
 // Closes [low, high]. close_range needs Linux 5.9 (and an emulator that
 // passes it on); below that, one close per descriptor up to the limit.
@@ -57,7 +66,7 @@ void close_all_but(int a, int b, int c)
     close_fds(next, ~0U);
 }
 
-[[noreturn]] void guard(const SettingsRecord& plan, int fd_state, int fd_wait)
+[[noreturn]] void guard(SettingsRecord plan, int fd_state, int fd_wait)
 {
     close_all_but(STDERR_FILENO, fd_state, fd_wait);
     // Out of the monitor's session and process group: a closed terminal's
@@ -72,13 +81,20 @@ void close_all_but(int a, int b, int c)
         signal(sig, SIG_IGN);
     prctl(PR_SET_NAME, GuardianName, 0, 0, 0);
 
-    char byte = 0;
-    ssize_t n;
-    do
-        n = read(fd_wait, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    if (n == 1)
-        _exit(0);
+    for (;;) {
+        ReadBackMessage message;
+        ssize_t n = read(fd_wait, &message, sizeof message);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (n == 1 && message.kind == ReleaseByte)
+            _exit(0);
+        if (n == sizeof message && message.kind == ReadBackKind && message.setting < SettingCount) {
+            message.text[SavedTextSize - 1] = '\0';
+            memcpy(plan.read_back[message.setting], message.text, SavedTextSize);
+        }
+    }
 
     // End-of-file without the byte: the monitor died before its restore.
     bool put_back = put_back_if_untouched(plan);
@@ -121,6 +137,16 @@ void start_guardian(const SettingsRecord& plan, int fd_state)
     }
     GuardianPid = pid;
     fd_guardian = fds[1];
+}
+
+void tell_guardian_read_back(int setting, const char* text)
+{
+    if (GuardianPid <= 0)
+        return;
+    ReadBackMessage message = {ReadBackKind, static_cast<unsigned char>(setting), {}};
+    snprintf(message.text, sizeof message.text, "%s", text);
+    ssize_t written = write(fd_guardian, &message, sizeof message);
+    (void)written;
 }
 
 void release_guardian()

@@ -16,6 +16,10 @@ inline constexpr char GuardianName[] = "gpu_guardian";
 // that no other monitor takes the settings while it works. When fork fails
 // the monitor goes on without one.
 void start_guardian(const SettingsRecord& plan, int fd_state);
+// What a setting read right after the switch wrote it, passed on as the
+// record keeps it: a kernel may show a limit other than the text written,
+// and the guardian's repair must accept it as the next start's does.
+void tell_guardian_read_back(int setting, const char* text);
 // After the monitor's own restore: tells the guardian that nothing is left
 // to do and waits for it to end. Nothing when no guardian was started.
 void release_guardian();

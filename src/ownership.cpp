@@ -146,6 +146,7 @@ void record_settings(const char* limit)
 // next write: a kernel may show a limit other than the text written.
 void note_read_back(int setting, const char* text)
 {
+    tell_guardian_read_back(setting, text);
     if (Role != RoleOwner)
         return;
     snprintf(OwnRecord.read_back[setting], SavedTextSize, "%s", text);

@@ -23,7 +23,7 @@ std::vector<std::string> tool_command()
 }
 
 ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t read_limit,
-                 const std::vector<std::string>& args)
+                 const std::vector<std::string>& args, bool own_group)
 {
     std::vector<std::string> words = wrapper;
     for (auto& w : tool_command())
@@ -37,15 +37,13 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         abort();
-    // A reader that stops reading: the pipe at its smallest, one page, so
-    // that the tool's writes soon fill it and block.
-    if (capture && read_limit == 0)
-        fcntl(fds[0], F_SETPIPE_SZ, 4096);
     err_fd_ = memfd_create("tool-stderr", MFD_CLOEXEC);
     if (err_fd_ < 0)
         abort();
     pid_ = fork();
     if (pid_ == 0) {
+        if (own_group)
+            setpgid(0, 0);
         dup2(fds[1], STDOUT_FILENO);
         dup2(err_fd_, STDERR_FILENO);
         // The shutdown signals with their default actions and open, as a
@@ -57,14 +55,12 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    // Both sides, so that the group exists whichever runs first.
+    if (own_group)
+        setpgid(pid_, pid_);
     close(fds[1]);
     if (!capture) {
         close(fds[0]);
-        eof_ = true;
-        return;
-    }
-    if (read_limit == 0) {
-        out_fd_ = fds[0]; // open, and never read
         eof_ = true;
         return;
     }

@@ -1,0 +1,431 @@
+// A monitor that switched the board has a guardian: a second process that
+// puts the settings back the moment the monitor dies without restoring them,
+// and does nothing at all when the monitor ends cleanly.
+#include "board_fixture.h"
+
+#include "../common/case_name.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+
+#include "guardian.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+std::string guardian_notice(pid_t monitor, bool put_back)
+{
+    return "Settings of monitor " + std::to_string(monitor) + ", which ended without restoring them, " +
+           (put_back ? "were put back.\n" : "were left alone: the board has changed since.\n");
+}
+
+// The run's standard error without what an emulator says of a signal that
+// ended its guest ("qemu: uncaught target signal ..."): the tool's and its
+// guardian's lines only.
+std::string own_errors(ToolRun& run)
+{
+    std::istringstream in(run.errors());
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("qemu: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// Gone, or a zombie waiting for whichever process adopted it.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+bool eventually(double seconds, const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+// The one guardian of a running monitor; -1 when there is not exactly one.
+pid_t guardian_of(pid_t monitor)
+{
+    std::vector<pid_t> children = children_of(monitor);
+    return children.size() == 1 ? children[0] : -1;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_setting(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+    close(fd);
+}
+
+class Guardians : public OnBoard {
+protected:
+    void SetUp() override
+    {
+        // A monitor ended by SIGQUIT, SIGABRT or SIGSEGV dumps no core
+        // (nor does an emulator on its behalf) into the build tree.
+        rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+
+    std::unique_ptr<ToolRun> start_run(size_t read_limit = SIZE_MAX, bool own_group = false)
+    {
+        // Never a monitor on anything but this test's board.
+        if (!board->proven_mounted("/sys"))
+            throw std::runtime_error("/sys is not the simulated board");
+        return std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit,
+                                         std::vector<std::string>{}, own_group);
+    }
+
+    // The monitor's guardian, once it has its first rows.
+    pid_t running_guardian(ToolRun& run)
+    {
+        if (!run.wait_for_rows(2))
+            return -1;
+        pid_t guardian = -1;
+        eventually(2, [&] { return (guardian = guardian_of(run.pid())) > 0; });
+        return guardian;
+    }
+
+    void expect_no_record()
+    {
+        std::optional<std::string> state = board->state_text();
+        EXPECT_TRUE(!state || state->empty()) << *state;
+    }
+
+    std::atomic<pid_t> guardian_seen{-1};
+};
+
+// ---- A monitor that dies without restoring ----
+
+struct DeathCase {
+    const char* name;
+    int sig;
+    const char* path; // killed while opening this node; null: in the loop
+    int nth_open;
+    size_t writes_before; // how many of the switch's writes were made
+};
+
+const DeathCase kDeathCases[] = {
+    {"kill_after_governor", SIGKILL, MaxFreqNode[0], 2, 1},
+    {"kill_after_upper_limit", SIGKILL, MinFreqNode[0], 2, 2},
+    {"kill_in_loop", SIGKILL, nullptr, 0, 3},
+    {"sigquit_in_loop", SIGQUIT, nullptr, 0, 3},
+    {"sigusr1_in_loop", SIGUSR1, nullptr, 0, 3},
+    {"sigabrt_in_loop", SIGABRT, nullptr, 0, 3},
+    {"sigsegv_in_loop", SIGSEGV, nullptr, 0, 3},
+};
+
+class MonitorDeath : public Guardians, public testing::WithParamInterface<DeathCase> {};
+
+TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
+{
+    START_BOARD();
+    const DeathCase c = GetParam();
+    if (c.path) {
+        std::atomic<pid_t>* monitor = &tool_pid;
+        std::atomic<pid_t>* seen = &guardian_seen;
+        board->on_open(c.path, [monitor, seen, c](int count) {
+            for (int i = 0; i < 2000 && monitor->load() == 0; ++i)
+                usleep(1000);
+            if (count == c.nth_open) {
+                *seen = guardian_of(monitor->load());
+                kill(monitor->load(), c.sig);
+            }
+        });
+    }
+    start_tool();
+    pid_t monitor = tool->pid();
+    if (!c.path) {
+        guardian_seen = running_guardian(*tool);
+        tool->send(c.sig);
+    }
+    int status = tool->wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+    pid_t guardian = guardian_seen;
+    ASSERT_GT(guardian, 0) << "no guardian when the monitor died";
+
+    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); })) << "the guardian is still there";
+    EXPECT_TRUE(eventually(1, [&] { return board->policy_state() == before; }));
+    EXPECT_EQ(own_errors(*tool), guardian_notice(monitor, true));
+    expect_no_record();
+    std::vector<Write> switched = switch_writes();
+    EXPECT_EQ(
+        board->journal(),
+        concat(std::vector<Write>(switched.begin(), switched.begin() + static_cast<long>(c.writes_before)),
+               restore_writes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, MonitorDeath, testing::ValuesIn(kDeathCases), CaseName());
+
+struct ChangedCase {
+    const char* name;
+    const char* path;
+    const char* text;
+};
+
+const ChangedCase kChangedCases[] = {
+    {"governor", GovernorNode[0], "powersave"},
+    {"upper_limit", MaxFreqNode[0], "600000000"},
+    {"lower_limit", MinFreqNode[0], "400000000"},
+};
+
+class ChangedBeforeTheDeath : public Guardians, public testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(ChangedBeforeTheDeath, GuardianWritesNothingAndSaysSo)
+{
+    START_BOARD();
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    write_setting(GetParam().path, GetParam().text);
+    auto changed = board->policy_state();
+    size_t writes = board->journal().size();
+    tool->send(SIGKILL);
+    tool->wait();
+
+    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
+    EXPECT_EQ(tool->errors(), guardian_notice(tool->pid(), false));
+    EXPECT_EQ(board->journal().size(), writes);
+    EXPECT_EQ(board->policy_state(), changed);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ChangedBeforeTheDeath, testing::ValuesIn(kChangedCases), CaseName());
+
+TEST_F(Guardians, WithoutAUsableStateFileStillPutsTheBoardBack)
+{
+    Config config = fixed_board();
+    config.run = simboard::RunDir::ReadOnly;
+    START_BOARD(config);
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    tool->send(SIGKILL);
+    tool->wait();
+    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
+    EXPECT_TRUE(eventually(1, [&] { return board->policy_state() == before; }));
+    EXPECT_EQ(tool->errors(), guardian_notice(tool->pid(), true));
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+}
+
+// Boards where a limit reads back as other than the text written: the
+// guardian accepts what the kernel shows, as the next start would.
+struct HardBoardCase {
+    const char* name;
+    simboard::LimitRule rule;
+    simboard::RunDir run;
+    bool unreadable_list; // the switch writes 0, read back as the table's bounds
+    std::vector<uint32_t> table;
+};
+
+const HardBoardCase kHardBoardCases[] = {
+    {"unreadable_list", simboard::LimitRule::Modern, simboard::RunDir::Writable, true, {}},
+    {"unreadable_list_no_state_file", simboard::LimitRule::Modern, simboard::RunDir::ReadOnly, true, {}},
+    {"table_not_in_whole_khz",
+     simboard::LimitRule::Modern,
+     simboard::RunDir::Writable,
+     false,
+     {124999998, 249999996, 399999994, 799999987}},
+    {"table_not_in_whole_khz_no_state_file",
+     simboard::LimitRule::Modern,
+     simboard::RunDir::ReadOnly,
+     false,
+     {124999998, 249999996, 399999994, 799999987}},
+    {"legacy_capped", simboard::LimitRule::Legacy, simboard::RunDir::Writable, false, {}},
+};
+
+class HardBoard : public Guardians, public testing::WithParamInterface<HardBoardCase> {};
+
+TEST_P(HardBoard, GuardianPutsTheBoardBack)
+{
+    const HardBoardCase c = GetParam();
+    Config config = fixed_board();
+    config.rule = c.rule;
+    config.run = c.run;
+    if (!c.table.empty()) {
+        config.available_frequencies = c.table;
+        config.max_freq = std::to_string(c.table[2]);
+        config.min_freq = std::to_string(c.table[0]);
+    } else {
+        config.max_freq = "600000000";
+    }
+    START_BOARD(config);
+    if (c.unreadable_list)
+        board->set_fault(AvailFreqNode[0], Fault::ReadError);
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    ASSERT_NE(board->policy_state(), before) << "no switch was made";
+    tool->send(SIGKILL);
+    tool->wait();
+    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
+    EXPECT_EQ(own_errors(*tool), guardian_notice(tool->pid(), true));
+    EXPECT_EQ(board->policy_state(), before);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, HardBoard, testing::ValuesIn(kHardBoardCases), CaseName());
+
+// ---- A monitor that ends cleanly: the guardian does nothing ----
+
+struct CleanCase {
+    const char* name;
+    int sig;       // 0: the reader goes away instead
+    bool to_group; // sent to the whole process group, as a terminal does
+};
+
+const CleanCase kCleanCases[] = {
+    {"sigint", SIGINT, false},
+    {"sigterm", SIGTERM, false},
+    {"sighup", SIGHUP, false},
+    {"vanished_reader", 0, false},
+    {"ctrl_c_to_the_group", SIGINT, true},
+    {"sighup_to_the_group", SIGHUP, true},
+};
+
+class CleanEnd : public Guardians, public testing::WithParamInterface<CleanCase> {};
+
+TEST_P(CleanEnd, GuardianWritesNothingSaysNothingAndEndsWithTheMonitor)
+{
+    START_BOARD();
+    const CleanCase c = GetParam();
+    // The reader leaves after ten rows: a second of sampling.
+    tool = start_run(c.sig ? SIZE_MAX : Header.size() + 10 * FixedRow.size(), c.to_group);
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    if (c.sig)
+        kill(c.to_group ? -tool->pid() : tool->pid(), c.sig);
+    int status = tool->wait();
+    if (c.sig)
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    else
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    // The monitor waited for it: gone by the time the monitor is.
+    EXPECT_TRUE(ended(guardian));
+    EXPECT_EQ(tool->errors(), "");
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    expect_no_record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CleanEnd, testing::ValuesIn(kCleanCases), CaseName());
+
+TEST_F(Guardians, IgnoresTheShutdownSignalsAndNeverWritesWhileTheMonitorLives)
+{
+    START_BOARD();
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        kill(guardian, sig);
+    size_t rows = count_rows(tool->output());
+    ASSERT_TRUE(tool->wait_for_rows(rows + 3));
+    EXPECT_FALSE(ended(guardian));
+    EXPECT_EQ(board->journal(), switch_writes());
+    stop_after_rows(1);
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(tool->errors(), "");
+}
+
+TEST_F(Guardians, AMonitorWhoseGuardianWasKilledStillRestores)
+{
+    START_BOARD();
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    kill(guardian, SIGKILL);
+    ASSERT_TRUE(eventually(5, [&] { return children_of(tool->pid()).empty() || ended(guardian); }));
+    size_t rows = count_rows(tool->output());
+    ASSERT_TRUE(tool->wait_for_rows(rows + 2));
+    stop_after_rows(1, SIGTERM);
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_EQ(tool->errors(), "");
+    expect_no_record();
+}
+
+// What the guardian holds: its name, a session of its own, and only
+// standard error, the state file and its pipe.
+TEST_F(Guardians, KeepsOnlyWhatItNeeds)
+{
+    START_BOARD();
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    EXPECT_EQ(read_text("/proc/" + std::to_string(guardian) + "/comm"), std::string(GuardianName) + "\n");
+    EXPECT_EQ(getsid(guardian), guardian);
+    EXPECT_NE(getpgid(guardian), getpgid(tool->pid()));
+
+    std::string dir = "/proc/" + std::to_string(guardian) + "/fd/";
+    std::set<std::string> kept;
+    std::string err_target;
+    if (DIR* fds = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(fds)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[256] = {};
+            ssize_t n = readlink((dir + entry->d_name).c_str(), target, sizeof target - 1);
+            std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (strcmp(entry->d_name, "2") == 0)
+                err_target = link;
+            else
+                kept.insert(link.rfind("pipe:", 0) == 0 ? "pipe" : link);
+        }
+        closedir(fds);
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"pipe", std::string("/run/") + simboard::StateFileName}));
+    EXPECT_FALSE(err_target.empty()) << "standard error was closed";
+    stop_after_rows(1);
+}
+
+// ---- Where nothing is switched, nothing is guarded ----
+
+TEST_F(Guardians, AViewerIsOneProcess)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_GT(running_guardian(*tool), 0);
+    auto viewer = start_run();
+    ASSERT_TRUE(viewer->wait_for_rows(3));
+    EXPECT_TRUE(children_of(viewer->pid()).empty());
+    viewer->send(SIGINT);
+    EXPECT_TRUE(exited_with(viewer->wait(), 0));
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+TEST_F(Guardians, AMonitorThatMadeNoSwitchIsOneProcess)
+{
+    Config config = fixed_board();
+    config.governor = "simple_ondemand";
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(3));
+    EXPECT_TRUE(children_of(tool->pid()).empty());
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+} // namespace
