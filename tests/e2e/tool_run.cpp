@@ -37,6 +37,10 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         abort();
+    // A reader that stops reading: the pipe at its smallest, one page, so
+    // that the tool's writes soon fill it and block.
+    if (capture && read_limit == 0)
+        fcntl(fds[0], F_SETPIPE_SZ, 4096);
     err_fd_ = memfd_create("tool-stderr", MFD_CLOEXEC);
     if (err_fd_ < 0)
         abort();
@@ -61,6 +65,11 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     close(fds[1]);
     if (!capture) {
         close(fds[0]);
+        eof_ = true;
+        return;
+    }
+    if (read_limit == 0) {
+        out_fd_ = fds[0]; // open, and never read
         eof_ = true;
         return;
     }

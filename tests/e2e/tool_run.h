@@ -20,7 +20,9 @@ public:
     // of the tool meets a pipe with no reader.
     // `wrapper` goes before the tool's command line (valgrind, say).
     // With a `read_limit` the reader goes away once it has that many bytes,
-    // as `head -c` would. `args` follow the tool's command line. With
+    // as `head -c` would; with 0 it never reads but keeps the pipe open, as
+    // a reader that stopped reading does, and the pipe holds one page only.
+    // `args` follow the tool's command line. With
     // `own_group` the tool leads a process group of its own, as a shell's
     // job does: signals for the whole group go to pid() negated.
     explicit ToolRun(bool capture = true, const std::vector<std::string>& wrapper = {},
