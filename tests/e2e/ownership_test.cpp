@@ -225,13 +225,22 @@ TEST_P(KilledOwner, NextStartPutsTheBoardBack)
 {
     START_BOARD();
     const KillCase c = GetParam();
-    if (c.path)
-        signal_on_open(c.path, c.nth_open, SIGKILL);
+    // The monitor and its guardian together: only the next start is left
+    // to put the board back.
+    if (c.path) {
+        std::atomic<pid_t>* pid = &tool_pid;
+        board->on_open(c.path, [pid, c](int count) {
+            for (int i = 0; i < 2000 && pid->load() == 0; ++i)
+                usleep(1000);
+            if (count == c.nth_open)
+                kill_with_guardian(pid->load());
+        });
+    }
     start_tool();
     pid_t killed = tool->pid();
     if (!c.path) {
         ASSERT_TRUE(tool->wait_for_rows(2));
-        tool->send(SIGKILL);
+        kill_with_guardian(killed);
     }
     int status = tool->wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -269,7 +278,7 @@ TEST_F(Owners, RepairOnALegacyKernelPutsTheCapBack)
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(2));
     pid_t killed = tool->pid();
-    tool->send(SIGKILL);
+    kill_with_guardian(killed);
     tool->wait();
     size_t writes = board->journal().size();
 
@@ -314,7 +323,7 @@ TEST_P(ChangedSince, RepairWritesNothing)
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(2));
     pid_t killed = tool->pid();
-    tool->send(SIGKILL);
+    kill_with_guardian(killed);
     tool->wait();
     write_setting(GetParam().path, GetParam().text);
     auto changed = board->policy_state();
