@@ -306,7 +306,38 @@ scenario_vanished_reader() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed vanished_reader; do
+# -- a count and a trace: each record repeats its row's figures, the values
+#    as read are the driver's, and the board ends as it began
+scenario_trace() {
+	n=trace_records_equal_rows
+	load_on_performance || return
+	echo 375 >$PAR/busy
+	echo 625 >$PAR/idle
+	echo 0xF >$PAR/in_use_mask
+	echo 0x3FF >$PAR/available_mask
+	rm -f /tmp/trace.csv
+	$TOOL -i 20 -n 5 -o /tmp/trace.csv >$OUT 2>&1
+	STATUS=$?
+	# A row's six figures as a record writes them: 37.50,15.00,800,4,10,0xf
+	tr '\r' '\n' <$OUT | sed -n '3,$p' | grep -v '^$' |
+		sed 's/%//g; s/ MHz//; s/ *| */,/g; s/^ *//; s/ *$//' >/tmp/rows
+	sed 1d /tmp/trace.csv | cut -d, -f5,6,7,9,10,11 >/tmp/records
+	read_values=$(sed 1d /tmp/trace.csv | cut -d, -f3,4,8 | sort -u)
+	header=$(head -n 1 /tmp/trace.csv)
+	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+		fail $n "header [$header]"
+	elif [ "$(wc -l </tmp/rows)" != 5 ] || [ "$(cat /tmp/rows)" != "$(cat /tmp/records)" ]; then
+		fail $n "rows [$(cat /tmp/rows)], records [$(cat /tmp/records)]"
+	elif [ "$read_values" != "375,625,800000000" ]; then
+		fail $n "values as read [$read_values]"
+	else
+		pass $n
+	fi
+}
+
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed vanished_reader trace; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
