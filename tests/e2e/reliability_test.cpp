@@ -196,8 +196,13 @@ TEST_F(OnBoard, MemcheckCleanAndNoHeapAfterStartup)
         EXPECT_TRUE(exited_with(status, 0)) << text.str();
         std::smatch m;
         std::string report = text.str();
-        ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(total heap usage: ([\d,]+) allocs)")))
-            << report;
+        // Valgrind follows the fork: the guardian's report shares the log,
+        // each line marked with its process. The monitor's heap is the one
+        // that counts; neither may report an error.
+        std::regex monitor_heap("==" + std::to_string(tool->pid()) +
+                                R"(==\s+total heap usage: ([\d,]+) allocs)");
+        ASSERT_TRUE(std::regex_search(report, m, monitor_heap)) << report;
+        EXPECT_FALSE(std::regex_search(report, std::regex(R"(ERROR SUMMARY: [1-9])"))) << report;
         allocations[i] = m[1];
         EXPECT_EQ(board->policy_state(), before);
     }
