@@ -465,17 +465,43 @@ INSTANTIATE_TEST_SUITE_P(Runs, UnusableRun, testing::ValuesIn(kUnusableRunCases)
 
 // ---- Stress: monitors started and ended at random ----
 
+// Boards of the stress run: uncapped, capped, and a table not in whole kHz.
+Config stress_board(unsigned pick)
+{
+    Config config = fixed_board();
+    switch (pick % 4) {
+    case 1:
+        config.max_freq = "600000000";
+        break;
+    case 2:
+        config.max_freq = "600000000";
+        config.min_freq = "400000000";
+        break;
+    case 3:
+        config.available_frequencies = {124999998, 249999996, 399999994, 799999987};
+        config.max_freq = "799999987";
+        config.min_freq = "124999998";
+        break;
+    }
+    return config;
+}
+
 TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
 {
     const int runs = env_int("OWNER_STRESS_RUNS", 30);
     const unsigned seed = static_cast<unsigned>(env_int("STRESS_SEED", 20261216));
     std::mt19937 rng(seed);
     const int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
-    int monitors = 0, signalled = 0, killed = 0, viewers = 0, repairs = 0, left_alone = 0;
+    const char* const* policy_nodes[] = {GovernorNode, MaxFreqNode, MinFreqNode};
+    int monitors = 0, signalled = 0, killed = 0, killed_in_restore = 0, viewers = 0, repairs = 0,
+        left_alone = 0, capped = 0, not_khz = 0;
     for (int run = 0; run < runs; ++run) {
         tool.reset();
         board.reset();
-        START_BOARD();
+        unsigned pick = rng() % 4;
+        capped += pick == 1 || pick == 2;
+        not_khz += pick == 3;
+        START_BOARD(stress_board(pick));
         std::vector<std::unique_ptr<ToolRun>> running;
         std::vector<int> ending;
         int count = 2 + static_cast<int>(rng() % 3);
@@ -485,14 +511,36 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             usleep(rng() % 250000);
         }
         // End them in a random order, each at a random moment: in start-up,
-        // in the first ticks, or deep in the loop.
+        // in the first ticks, or deep in the loop; an owner sometimes in the
+        // middle of its restore.
         std::vector<size_t> order(running.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::shuffle(order.begin(), order.end(), rng);
+        std::vector<bool> hit(running.size(), false);
         for (size_t i : order) {
             usleep(rng() % 200000);
-            running[i]->send(ending[i]);
+            // Every other owner that was to end by a shutdown signal is
+            // killed with its guardian in the middle of its restore instead.
+            std::string out = running[i]->output();
+            bool owner = count_rows(out) > 0 && out.rfind("Another monitor", 0) != 0;
+            if (ending[i] == SIGKILL || !owner || rng() % 2 != 0) {
+                running[i]->send(ending[i]);
+                continue;
+            }
+            // Only the owner opens a policy node now.
+            // Killed as it opens the governor, the upper or the lower limit.
+            const char* node = policy_nodes[rng() % 3][0];
+            auto fired = std::make_shared<std::atomic<bool>>(false);
+            pid_t target = running[i]->pid();
+            board->on_open(node, [=](int) {
+                if (!fired->exchange(true))
+                    kill_with_guardian(target);
+            });
+            running[i]->send(SIGTERM);
+            running[i]->wait(20);
+            board->on_open(node, nullptr);
+            hit[i] = *fired;
         }
         std::string outputs;
         for (size_t i = 0; i < running.size(); ++i) {
@@ -501,8 +549,8 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             outputs += out;
             ++monitors;
             viewers += out.rfind("Another monitor", 0) == 0;
-            if (ending[i] == SIGKILL) {
-                ++killed;
+            if (ending[i] == SIGKILL || hit[i]) {
+                ++(hit[i] ? killed_in_restore : killed);
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
                     << "run " << run << ": " << status;
             } else {
@@ -526,9 +574,11 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
     }
     // Nobody but the monitors touched the board: no repair may be refused.
     EXPECT_EQ(left_alone, 0);
-    printf("ownership stress: %d runs, %d monitors (%d ended by a signal, %d killed, %d viewers); "
+    printf("ownership stress: %d runs (%d capped, %d not in whole kHz), %d monitors (%d ended by a signal, "
+           "%d killed, %d killed with their guardian in their restore, %d viewers); "
            "%d repairs at a later start, %d refused; every board ended as it began\n",
-           runs, monitors, signalled, killed, viewers, repairs, left_alone);
+           runs, capped, not_khz, monitors, signalled, killed, killed_in_restore, viewers, repairs,
+           left_alone);
 }
 
 } // namespace

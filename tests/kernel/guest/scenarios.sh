@@ -264,14 +264,28 @@ scenario_two_monitors() {
 	fi
 }
 
-# -- kill -9 of the owner, then a fresh start puts the board back
+# Kills a monitor and its guardian together, as a crash of all user space
+# would: only the next start is left to put the board back.
+kill_with_guardian() {
+	kill -STOP "$1"
+	for child in $(children "$1"); do kill -9 "$child"; done
+	stop KILL "$1"
+}
+
+# True once process $1 is gone, or a zombie nobody has reaped yet.
+ended() {
+	! grep -qs '^State:[[:space:]]*[^Z]' "/proc/$1/status"
+}
+
+# -- kill -9 of the owner and its guardian, then a fresh start puts the
+#    board back
 scenario_killed() {
 	n=killed_then_repaired
 	load_on_performance || return
 	start $OUT
 	killed=$PID
 	wait_rows $OUT 2
-	stop KILL $killed
+	kill_with_guardian $killed
 	pinned=$(settings)
 	start $OUT
 	wait_rows $OUT 2
@@ -283,6 +297,88 @@ scenario_killed() {
 		fail $n "second run: $(head -n 2 $OUT)"
 	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
 		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# The live processes whose parent is $1: a monitor's guardian.
+children() {
+	for f in /proc/[0-9]*/stat; do
+		parent=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' "$f" 2>/dev/null)
+		if [ "$parent" = "$1" ]; then
+			f=${f#/proc/}
+			echo "${f%/stat}"
+		fi
+	done
+}
+
+# -- a capped board whose owner dies, with its guardian, in the middle of
+#    its restore (governor and upper limit back, the lower one still
+#    pinned, which the kernel shows held down to the cap) is put back by
+#    the next start
+scenario_killed_in_restore() {
+	n=killed_in_restore_then_repaired
+	load_on_performance || return
+	echo 600000000 >$MAX
+	before=$(settings)
+	start $OUT
+	killed=$PID
+	wait_rows $OUT 2
+	kill -STOP $killed
+	for child in $(children $killed); do kill -9 "$child"; done
+	stop KILL $killed
+	# Where the restore would have got to when killed before its last write.
+	echo performance >$GOV
+	echo 600000000 >$MAX
+	half=$(settings)
+	start $OUT
+	wait_rows $OUT 2
+	stop INT $PID
+	notice="Settings left by an earlier run (pid $killed) were put back."
+	if [ "$before" != "performance 600000000 200000000" ] || [ "$half" != "performance 600000000 600000000" ]; then
+		fail $n "before: $before, half restored: $half"
+	elif [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$HEADER" ]; then
+		fail $n "next run: $(head -n 2 $OUT)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of the monitor alone: its guardian puts the settings back
+#    within a second, says so in one line, empties the record and ends
+scenario_guardian() {
+	n=killed_monitor_guardian_restores
+	load_on_performance || return
+	start $OUT
+	killed=$PID
+	wait_rows $OUT 2
+	guardian=$(children $killed)
+	name=$(cat "/proc/$guardian/comm" 2>/dev/null)
+	pinned=$(settings)
+	stop KILL $killed
+	i=0
+	while [ "$(settings)" != "$before" ] && [ $i -lt 10 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	after=$(settings)
+	i=0
+	while ! ended "$guardian" && [ $i -lt 10 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	notice="Settings of monitor $killed, which ended without restoring them, were put back."
+	if [ -z "$guardian" ] || [ "$name" != gpu_guardian ]; then
+		fail $n "guardian '$guardian' named '$name'"
+	elif [ "$pinned" != "simple_ondemand 800000000 800000000" ] || [ "$after" != "$before" ]; then
+		fail $n "pinned: $pinned, a second after the kill: $after, before: $before"
+	elif ! ended "$guardian" || [ -s $STATE ]; then
+		fail $n "guardian still there or record left: $(cat $STATE)"
+	elif ! tr '\r' '\n' <$OUT | grep -qxF "$notice"; then
+		fail $n "no notice: $(tr '\r' '\n' <$OUT | grep -v '^ ' | tail -n 2)"
 	else
 		pass $n
 	fi
@@ -337,7 +433,7 @@ scenario_trace() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed vanished_reader trace; do
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
