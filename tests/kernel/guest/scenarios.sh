@@ -325,9 +325,7 @@ scenario_killed_in_restore() {
 	start $OUT
 	killed=$PID
 	wait_rows $OUT 2
-	kill -STOP $killed
-	for child in $(children $killed); do kill -9 "$child"; done
-	stop KILL $killed
+	kill_with_guardian $killed
 	# Where the restore would have got to when killed before its last write.
 	echo performance >$GOV
 	echo 600000000 >$MAX
