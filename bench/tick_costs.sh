@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Reports what one tick of the tool costs on the simulated board: system
 # calls, user-space instructions (by the difference of a short and a long
-# run, so start-up and shutdown cancel out), heap allocations after start-up
-# and peak resident memory. A native binary is measured with strace,
+# run, so start-up and shutdown cancel out), each without a trace and with
+# one (-o FILE), heap allocations after start-up and peak resident memory. A native binary is measured with strace,
 # callgrind and memcheck; an AArch64 one under qemu-aarch64-static, its
 # instructions counted one per translation block (-singlestep) and its
 # system calls from qemu's own -strace.
@@ -26,27 +26,39 @@ per_sleep() {
 # $1: a file holding one count per run length, "ticks count".
 per_tick() { awk 'NR == 1 { t = $1; c = $2 } NR == 2 { printf "%d", ($2 - c) / ($1 - t) }' "$1"; }
 
+# Each measure runs the tool with the arguments given: none, or a trace.
+trace_args=(-o "$work/trace.csv")
 if file -b "$tool" | grep -q 'ARM aarch64'; then
   emulated=1
-  $board "$run_for" 2 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool"
-  syscalls=$(per_sleep "$work/st.log")
-  for s in 1 3; do
-    $board "$run_for" $s "$work/q$s.txt" qemu-aarch64-static -singlestep -d exec,nochain -D "$work/q$s.log" "$tool"
-    echo "$(rows "$work/q$s.txt") $(grep -c '^Trace' "$work/q$s.log")" >>"$work/counts"
-  done
-  instructions=$(per_tick "$work/counts")
+  syscalls_of() {
+    $board "$run_for" 2 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool" "$@"
+    per_sleep "$work/st.log"
+  }
+  instructions_of() {
+    rm -f "$work/counts"
+    for s in 1 3; do
+      $board "$run_for" $s "$work/q$s.txt" qemu-aarch64-static -singlestep -d exec,nochain -D "$work/q$s.log" "$tool" "$@"
+      echo "$(rows "$work/q$s.txt") $(grep -c '^Trace' "$work/q$s.log")" >>"$work/counts"
+    done
+    per_tick "$work/counts"
+  }
   heap="not measurable under emulation; measure the native dynamic build"
   rss="not meaningful under emulation"
 else
   emulated=0
-  $board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool"
-  syscalls=$(per_sleep "$work/st.log")
-  for s in 2 6; do
-    $board "$run_for" $s "$work/cg$s.txt" \
-      valgrind --tool=callgrind --callgrind-out-file="$work/cg$s.out" "$tool" 2>/dev/null
-    echo "$(rows "$work/cg$s.txt") $(grep -m1 '^summary:' "$work/cg$s.out" | awk '{print $2}')" >>"$work/counts"
-  done
-  instructions=$(per_tick "$work/counts")
+  syscalls_of() {
+    $board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool" "$@"
+    per_sleep "$work/st.log"
+  }
+  instructions_of() {
+    rm -f "$work/counts"
+    for s in 2 6; do
+      $board "$run_for" $s "$work/cg$s.txt" \
+        valgrind --tool=callgrind --callgrind-out-file="$work/cg$s.out" "$tool" "$@" 2>/dev/null
+      echo "$(rows "$work/cg$s.txt") $(grep -m1 '^summary:' "$work/cg$s.out" | awk '{print $2}')" >>"$work/counts"
+    done
+    per_tick "$work/counts"
+  }
 
   # memcheck sees the allocator only where it can replace it: in a
   # dynamically linked binary.
@@ -65,7 +77,7 @@ fi
 
 echo "machine: $(uname -m), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))$([[ $emulated == 1 ]] && echo ', under qemu-aarch64-static')"
-echo "system calls per tick: $syscalls"
-echo "user-space instructions per tick: $instructions"
+echo "system calls per tick: $(syscalls_of), with -o FILE: $(syscalls_of "${trace_args[@]}")"
+echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}")"
 echo "heap allocations: $heap"
 echo "peak resident memory: $rss"
