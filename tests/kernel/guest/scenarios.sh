@@ -375,8 +375,10 @@ scenario_guardian() {
 		fail $n "pinned: $pinned, a second after the kill: $after, before: $before"
 	elif ! ended "$guardian" || [ -s $STATE ]; then
 		fail $n "guardian still there or record left: $(cat $STATE)"
-	elif ! tr '\r' '\n' <$OUT | grep -qxF "$notice"; then
-		fail $n "no notice: $(tr '\r' '\n' <$OUT | grep -v '^ ' | tail -n 2)"
+	# Standard error shares the file with the rows: the line follows the
+	# last row the monitor wrote.
+	elif last=$(tr '\r' '\n' <$OUT | tail -n 1) && [ "${last%"$notice"}" = "$last" ]; then
+		fail $n "no notice at the end: $last"
 	else
 		pass $n
 	fi
