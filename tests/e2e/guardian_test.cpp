@@ -230,6 +230,34 @@ TEST_F(Guardians, WithoutAUsableStateFileStillPutsTheBoardBack)
     EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
 }
 
+// The guardian holds the lock until its repair is done: a monitor started
+// meanwhile writes nothing until then, and then owns a board put back.
+TEST_F(Guardians, NoOtherMonitorWritesUntilTheGuardianIsDone)
+{
+    START_BOARD();
+    start_tool();
+    pid_t guardian = running_guardian(*tool);
+    ASSERT_GT(guardian, 0);
+    // Held before it can see its monitor go.
+    kill(guardian, SIGSTOP);
+    tool->send(SIGKILL);
+    tool->wait();
+    auto next = start_run();
+    usleep(300000);
+    EXPECT_EQ(board->journal(), switch_writes()) << "a write while the guardian held the settings";
+    kill(guardian, SIGCONT);
+    ASSERT_TRUE(next->wait_for_rows(2)) << testing::PrintToString(next->output());
+    EXPECT_TRUE(ended(guardian));
+    EXPECT_EQ(next->output().substr(0, Header.size()), Header) << "the next monitor did not own the settings";
+    next->send(SIGINT);
+    EXPECT_TRUE(exited_with(next->wait(), 0));
+    EXPECT_EQ(board->journal(),
+              concat(concat(switch_writes(), restore_writes()), concat(switch_writes(), restore_writes())));
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_EQ(own_errors(*tool), guardian_notice(tool->pid(), true));
+    expect_no_record();
+}
+
 // Boards where a limit reads back as other than the text written: the
 // guardian accepts what the kernel shows, as the next start would.
 struct HardBoardCase {
