@@ -608,6 +608,7 @@ struct Board::Fs {
         std::string bytes(buf, size);
         long result = n->fault == Fault::Absent ? -ENODEV : b->store(*n, bytes);
         b->journal_.push_back({n->route, bytes, result});
+        b->writers_.push_back(fuse_get_context()->pid);
         return static_cast<int>(result);
     }
 
@@ -818,6 +819,12 @@ std::vector<Write> Board::journal()
 {
     std::lock_guard lock(mutex_);
     return journal_;
+}
+
+std::vector<int> Board::writers()
+{
+    std::lock_guard lock(mutex_);
+    return writers_;
 }
 
 std::map<std::string, std::string> Board::policy_state()

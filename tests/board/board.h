@@ -102,6 +102,8 @@ public:
     // What a read at offset 0 would give now (faults aside).
     std::string text(const std::string& path);
     std::vector<Write> journal();
+    // The process that made each write of the journal, in the same order.
+    std::vector<int> writers();
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
 
@@ -132,6 +134,7 @@ private:
     std::vector<std::string> util_script_;
     size_t util_next_ = 0;
     std::vector<Write> journal_;
+    std::vector<int> writers_;
     std::string token_;
     std::string mountpoint_;
     std::string run_;

@@ -175,6 +175,10 @@ TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
         board->journal(),
         concat(std::vector<Write>(switched.begin(), switched.begin() + static_cast<long>(c.writes_before)),
                restore_writes()));
+    // The switch is the monitor's; the restore is the guardian's alone.
+    std::vector<int> expected_writers(c.writes_before, monitor);
+    expected_writers.resize(c.writes_before + restore_writes().size(), guardian);
+    EXPECT_EQ(board->writers(), expected_writers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, MonitorDeath, testing::ValuesIn(kDeathCases), CaseName());

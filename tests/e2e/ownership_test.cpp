@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -494,7 +495,8 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
     const int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
     const char* const* policy_nodes[] = {GovernorNode, MaxFreqNode, MinFreqNode};
     int monitors = 0, signalled = 0, killed = 0, killed_in_restore = 0, viewers = 0, repairs = 0,
-        left_alone = 0, capped = 0, not_khz = 0;
+        left_alone = 0, capped = 0, not_khz = 0, killed_with_guardian = 0, guardians_killed = 0,
+        guardian_repairs = 0;
     for (int run = 0; run < runs; ++run) {
         tool.reset();
         board.reset();
@@ -525,6 +527,21 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             std::string out = running[i]->output();
             bool owner = count_rows(out) > 0 && out.rfind("Another monitor", 0) != 0;
             if (ending[i] == SIGKILL || !owner || rng() % 2 != 0) {
+                // A kill takes the guardian too every other time, leaving the
+                // repair to a later start; a signal finds the guardian
+                // killed first one time in four, leaving the monitor alone.
+                unsigned fate = rng() % 4;
+                if (ending[i] == SIGKILL && fate % 2 == 0) {
+                    kill_with_guardian(running[i]->pid());
+                    ++killed_with_guardian;
+                    continue;
+                }
+                if (ending[i] != SIGKILL && fate == 0) {
+                    for (pid_t guardian : children_of(running[i]->pid())) {
+                        kill(guardian, SIGKILL);
+                        ++guardians_killed;
+                    }
+                }
                 running[i]->send(ending[i]);
                 continue;
             }
@@ -548,6 +565,10 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             std::string out = running[i]->output();
             outputs += out;
             ++monitors;
+            // The guardian of a monitor killed alone says what it did.
+            std::string err = running[i]->errors();
+            guardian_repairs += err.find("were put back") != std::string::npos;
+            left_alone += err.find("were left alone") != std::string::npos;
             viewers += out.rfind("Another monitor", 0) == 0;
             if (ending[i] == SIGKILL || hit[i]) {
                 ++(hit[i] ? killed_in_restore : killed);
@@ -569,16 +590,31 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
             ++left_alone;
         EXPECT_EQ(board->policy_state(), before) << "run " << run << " (seed " << seed << ")";
         expect_no_record();
+        // No two processes ever hold the settings at once: each process's
+        // writes (switch to restore, or a repair) are one stretch of the
+        // journal that no other process writes into.
+        std::vector<int> writers = board->writers();
+        std::set<int> done;
+        for (size_t k = 1; k < writers.size(); ++k) {
+            if (writers[k] == writers[k - 1])
+                continue;
+            done.insert(writers[k - 1]);
+            EXPECT_EQ(done.count(writers[k]), 0u)
+                << "run " << run << " (seed " << seed << "): process " << writers[k]
+                << " wrote again at write " << k << " after another had written";
+        }
         if (HasFailure())
             break;
     }
     // Nobody but the monitors touched the board: no repair may be refused.
     EXPECT_EQ(left_alone, 0);
     printf("ownership stress: %d runs (%d capped, %d not in whole kHz), %d monitors (%d ended by a signal, "
-           "%d killed, %d killed with their guardian in their restore, %d viewers); "
-           "%d repairs at a later start, %d refused; every board ended as it began\n",
-           runs, capped, not_khz, monitors, signalled, killed, killed_in_restore, viewers, repairs,
-           left_alone);
+           "%d of them after their guardian was killed; %d killed, %d of them with their guardian; "
+           "%d killed with their guardian in their restore; %d viewers); "
+           "%d repairs by a guardian, %d at a later start, %d refused; every board ended as it began, "
+           "no process wrote into another's stretch\n",
+           runs, capped, not_khz, monitors, signalled, guardians_killed, killed, killed_with_guardian,
+           killed_in_restore, viewers, guardian_repairs, repairs, left_alone);
 }
 
 } // namespace
