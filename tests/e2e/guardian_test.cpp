@@ -89,13 +89,13 @@ protected:
         setrlimit(RLIMIT_CORE, &none);
     }
 
-    std::unique_ptr<ToolRun> start_run(size_t read_limit = SIZE_MAX, bool own_group = false)
+    std::unique_ptr<ToolRun> start_run(size_t read_limit = SIZE_MAX, bool own_group = false,
+                                       const std::vector<std::string>& args = {})
     {
         // Never a monitor on anything but this test's board.
         if (!board->proven_mounted("/sys"))
             throw std::runtime_error("/sys is not the simulated board");
-        return std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit,
-                                         std::vector<std::string>{}, own_group);
+        return std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit, args, own_group);
     }
 
     // The monitor's guardian, once it has its first rows.
@@ -322,19 +322,23 @@ INSTANTIATE_TEST_SUITE_P(Boards, HardBoard, testing::ValuesIn(kHardBoardCases), 
 
 // ---- A monitor that ends cleanly: the guardian does nothing ----
 
+enum class Way { Signal, GroupSignal, ReaderGone, CountReached };
+
 struct CleanCase {
     const char* name;
-    int sig;       // 0: the reader goes away instead
-    bool to_group; // sent to the whole process group, as a terminal does
+    Way way;
+    int sig;
 };
 
 const CleanCase kCleanCases[] = {
-    {"sigint", SIGINT, false},
-    {"sigterm", SIGTERM, false},
-    {"sighup", SIGHUP, false},
-    {"vanished_reader", 0, false},
-    {"ctrl_c_to_the_group", SIGINT, true},
-    {"sighup_to_the_group", SIGHUP, true},
+    {"sigint", Way::Signal, SIGINT},
+    {"sigterm", Way::Signal, SIGTERM},
+    {"sighup", Way::Signal, SIGHUP},
+    {"vanished_reader", Way::ReaderGone, 0},
+    {"count_reached", Way::CountReached, 0},
+    // As a terminal sends them: Ctrl-C, and a hang-up when it closes.
+    {"ctrl_c_to_the_group", Way::GroupSignal, SIGINT},
+    {"sighup_to_the_group", Way::GroupSignal, SIGHUP},
 };
 
 class CleanEnd : public Guardians, public testing::WithParamInterface<CleanCase> {};
@@ -343,17 +347,20 @@ TEST_P(CleanEnd, GuardianWritesNothingSaysNothingAndEndsWithTheMonitor)
 {
     START_BOARD();
     const CleanCase c = GetParam();
-    // The reader leaves after ten rows: a second of sampling.
-    tool = start_run(c.sig ? SIZE_MAX : Header.size() + 10 * FixedRow.size(), c.to_group);
+    // The reader leaves after ten rows, the count ends after fifteen: time
+    // enough to see the guardian first.
+    tool = start_run(
+        c.way == Way::ReaderGone ? Header.size() + 10 * FixedRow.size() : SIZE_MAX, c.way == Way::GroupSignal,
+        c.way == Way::CountReached ? std::vector<std::string>{"--count", "15"} : std::vector<std::string>{});
     pid_t guardian = running_guardian(*tool);
     ASSERT_GT(guardian, 0);
-    if (c.sig)
-        kill(c.to_group ? -tool->pid() : tool->pid(), c.sig);
+    if (c.way == Way::Signal || c.way == Way::GroupSignal)
+        kill(c.way == Way::GroupSignal ? -tool->pid() : tool->pid(), c.sig);
     int status = tool->wait();
-    if (c.sig)
-        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
-    else
+    if (c.way == Way::ReaderGone)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    else
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     // The monitor waited for it: gone by the time the monitor is.
     EXPECT_TRUE(ended(guardian));
     EXPECT_EQ(tool->errors(), "");
@@ -446,6 +453,17 @@ TEST_F(Guardians, AViewerIsOneProcess)
     EXPECT_TRUE(exited_with(viewer->wait(), 0));
     stop_after_rows(1);
     EXPECT_EQ(board->policy_state(), before);
+}
+
+TEST_F(Guardians, AWatchOnlyMonitorIsOneProcess)
+{
+    START_BOARD();
+    tool = start_run(SIZE_MAX, false, {"--watch-only"});
+    ASSERT_TRUE(tool->wait_for_rows(3));
+    EXPECT_TRUE(children_of(tool->pid()).empty());
+    tool->send(SIGINT);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_TRUE(board->journal().empty());
 }
 
 TEST_F(Guardians, AMonitorThatMadeNoSwitchIsOneProcess)
