@@ -174,15 +174,6 @@ protected:
 TEST_P(KillAnywhere, BoardEndsAsItBegan)
 {
     const auto& [board_case, rule, point, victims] = GetParam();
-    // The guardian judges from the copy it took before the switch, without
-    // what the limits read back after it: on a newer kernel it cannot yet
-    // tell its monitor's written 0 (shown as the table's top) from someone
-    // else's cap. Drop this skip once it judges from the record's read-backs.
-    const std::string upper_at_top[] = {"switch_after_upper", "pinned", "restore_before_governor",
-                                        "restore_after_governor"};
-    if (!victims.with_guardian && board_case.unreadable_list && rule.rule == LimitRule::Modern &&
-        std::find(std::begin(upper_at_top), std::end(upper_at_top), point.name) != std::end(upper_at_top))
-        GTEST_SKIP() << "the guardian does not judge from the switch's read-backs yet";
     const char* node = point.node ? point.node[0] : nullptr;
     pid_t first = 0;
     switch (point.phase) {
