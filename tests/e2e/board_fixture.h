@@ -108,6 +108,25 @@ inline void kill_with_guardian(pid_t monitor)
     kill(monitor, SIGKILL);
 }
 
+// Waits for the processes this one adopted (e2e_main makes it their
+// subreaper): guardians whose monitors have gone. Kills any still there
+// after `seconds`.
+inline void reap_adopted(double seconds = 5)
+{
+    for (int waited_ms = 0;;) {
+        pid_t r = waitpid(-1, nullptr, WNOHANG);
+        if (r > 0)
+            continue;
+        if (r < 0)
+            return; // none left
+        if (waited_ms >= seconds * 1000)
+            for (pid_t child : children_of(getpid()))
+                kill(child, SIGKILL);
+        usleep(2000);
+        waited_ms += 2;
+    }
+}
+
 inline bool exited_with(int status, int code)
 {
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -115,6 +134,15 @@ inline bool exited_with(int status, int code)
 
 class OnBoard : public testing::Test {
 protected:
+    // Before the board goes: a guardian that is putting the board back after
+    // its monitor died must finish on this board, never on the /sys that the
+    // unmount uncovers.
+    ~OnBoard() override
+    {
+        tool.reset();
+        reap_adopted();
+    }
+
     void start_board(Config config = fixed_board())
     {
         std::string why = NamespaceError;

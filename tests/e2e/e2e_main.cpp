@@ -1,5 +1,7 @@
 #include "board_fixture.h"
 
+#include <sys/prctl.h>
+
 std::string NamespaceError;
 
 namespace simboard {
@@ -15,5 +17,8 @@ int main(int argc, char** argv)
     // Before any thread: a mount namespace is the process's own only when
     // it is taken while the process is single-threaded.
     NamespaceError = simboard::enter_private_namespace();
+    // Guardians outlive the monitors that tests kill: adopted here, the
+    // fixture can wait for them before it takes the board away.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     return RUN_ALL_TESTS();
 }

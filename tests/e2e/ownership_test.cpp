@@ -576,7 +576,13 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
                     << "run " << run << ": " << status;
             } else {
                 ++signalled;
-                EXPECT_TRUE(exited_with(status, 0)) << "run " << run << ": status " << status;
+                // A signal that lands before the monitor has even begun (an
+                // emulator still loading it) ends it by the signal's default
+                // action, with nothing said and nothing written.
+                bool before_start = out.empty() && WIFSIGNALED(status) && WTERMSIG(status) == ending[i];
+                EXPECT_TRUE(exited_with(status, 0) || before_start)
+                    << "run " << run << ": status " << status << ", output " << testing::PrintToString(out)
+                    << ", errors " << testing::PrintToString(running[i]->errors());
             }
         }
         // A fresh start puts back whatever a killed owner left.
