@@ -5,6 +5,7 @@
 
 #include "../common/case_name.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -162,13 +163,25 @@ TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
         tool->send(c.sig);
     }
     int status = tool->wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+    bool sanitizer_report = false;
+#ifdef SANITIZED_BUILD
+    // The sanitizer's own handler takes SIGSEGV: it reports and exits,
+    // still without a restore.
+    sanitizer_report = c.sig == SIGSEGV && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#endif
+    ASSERT_TRUE(sanitizer_report || (WIFSIGNALED(status) && WTERMSIG(status) == c.sig))
+        << "status " << status;
     pid_t guardian = guardian_seen;
     ASSERT_GT(guardian, 0) << "no guardian when the monitor died";
 
     EXPECT_TRUE(eventually(1, [&] { return ended(guardian); })) << "the guardian is still there";
     EXPECT_TRUE(eventually(1, [&] { return board->policy_state() == before; }));
-    EXPECT_EQ(own_errors(*tool), guardian_notice(monitor, true));
+    std::string errors = own_errors(*tool);
+    std::string notice = guardian_notice(monitor, true);
+    if (sanitizer_report)
+        EXPECT_EQ(errors.substr(errors.size() - std::min(errors.size(), notice.size())), notice) << errors;
+    else
+        EXPECT_EQ(errors, notice);
     expect_no_record();
     std::vector<Write> switched = switch_writes();
     EXPECT_EQ(
