@@ -15,18 +15,22 @@ struct Parsed {
     bool ok;
     Options options;
     std::string error;
+    // The parsed options point into the command line, which must outlive
+    // them; a moved vector keeps its elements where they are.
+    std::vector<std::string> words;
 };
 
 Parsed parse(std::vector<std::string> words)
 {
-    words.insert(words.begin(), ProgramName);
+    Parsed p;
+    p.words = std::move(words);
+    p.words.insert(p.words.begin(), ProgramName);
     std::vector<char*> argv;
-    for (auto& w : words)
+    for (auto& w : p.words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    Parsed p;
     char error[256];
-    p.ok = parse_options(static_cast<int>(words.size()), argv.data(), &p.options, error, sizeof error);
+    p.ok = parse_options(static_cast<int>(p.words.size()), argv.data(), &p.options, error, sizeof error);
     p.error = error;
     return p;
 }
