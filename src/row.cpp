@@ -162,3 +162,16 @@ size_t format_row(const Row& row, char* out)
     p = put_text(p, "   ");
     return static_cast<size_t>(p - out);
 }
+
+char* put_unsigned(char* out, uint64_t value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}

@@ -42,3 +42,6 @@ size_t format_row(const Row& row, char* out);
 // printf's "%*.2f" for one float widened to double; writes up to 16 bytes
 // past the end it returns.
 char* put_fixed2(char* out, float value, int width);
+
+// The decimal digits of `value`, as "%llu" writes them; returns the end.
+char* put_unsigned(char* out, uint64_t value);

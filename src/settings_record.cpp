@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "row.h"
+
 namespace {
 
 constexpr const char* FieldNames[3][SettingCount] = {
@@ -19,24 +21,11 @@ char* put_text(char* out, const char* text)
     return out + len;
 }
 
-char* put_number(char* out, uint32_t value)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
-
 char* put_field(char* out, const char* name, const char* value)
 {
     out = put_text(out, name);
     *out++ = ' ';
-    out = put_number(out, static_cast<uint32_t>(strlen(value)));
+    out = put_unsigned(out, static_cast<uint32_t>(strlen(value)));
     *out++ = ' ';
     out = put_text(out, value);
     *out++ = '\n';
@@ -158,9 +147,9 @@ size_t format_record(const SettingsRecord& record, char* out)
 {
     char* p = put_text(out, Magic);
     p = put_text(p, "pid ");
-    p = put_number(p, static_cast<uint32_t>(record.pid));
+    p = put_unsigned(p, static_cast<uint32_t>(record.pid));
     p = put_text(p, "\nplatform ");
-    p = put_number(p, record.platform);
+    p = put_unsigned(p, record.platform);
     *p++ = '\n';
     for (int i = 0; i < SettingCount; ++i)
         p = put_field(p, FieldNames[0][i], record.saved[i]);

@@ -4,19 +4,6 @@
 
 namespace {
 
-char* put_unsigned(char* out, uint64_t value)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
-
 // Exactly `width` digits, zero-padded.
 char* put_padded(char* out, uint32_t value, int width)
 {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -126,6 +127,28 @@ inline void reap_adopted(double seconds = 5)
         waited_ms += 2;
     }
 }
+
+// What a test writes to the board itself, as an operator's shell would.
+inline void write_setting(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+    close(fd);
+}
+
+// One setting changed by hand, as somebody other than a monitor would.
+struct ChangedCase {
+    const char* name;
+    const char* path;
+    const char* text;
+};
+
+inline const ChangedCase kSettingChanges[] = {
+    {"governor", GovernorNode[0], "powersave"},
+    {"upper_limit", MaxFreqNode[0], "600000000"},
+    {"lower_limit", MinFreqNode[0], "400000000"},
+};
 
 inline bool exited_with(int status, int code)
 {

@@ -72,14 +72,6 @@ std::string read_text(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write_setting(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
-    close(fd);
-}
-
 class Guardians : public OnBoard {
 protected:
     void SetUp() override
@@ -196,18 +188,6 @@ TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Deaths, MonitorDeath, testing::ValuesIn(kDeathCases), CaseName());
 
-struct ChangedCase {
-    const char* name;
-    const char* path;
-    const char* text;
-};
-
-const ChangedCase kChangedCases[] = {
-    {"governor", GovernorNode[0], "powersave"},
-    {"upper_limit", MaxFreqNode[0], "600000000"},
-    {"lower_limit", MinFreqNode[0], "400000000"},
-};
-
 class ChangedBeforeTheDeath : public Guardians, public testing::WithParamInterface<ChangedCase> {};
 
 TEST_P(ChangedBeforeTheDeath, GuardianWritesNothingAndSaysSo)
@@ -229,7 +209,7 @@ TEST_P(ChangedBeforeTheDeath, GuardianWritesNothingAndSaysSo)
     expect_no_record();
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, ChangedBeforeTheDeath, testing::ValuesIn(kChangedCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Settings, ChangedBeforeTheDeath, testing::ValuesIn(kSettingChanges), CaseName());
 
 TEST_F(Guardians, WithoutAUsableStateFileStillPutsTheBoardBack)
 {

@@ -40,15 +40,6 @@ std::string left_alone_notice(pid_t earlier)
 
 const std::string StatePath = std::string("/run/") + simboard::StateFileName;
 
-// What a test writes to the board itself, as an operator's shell would.
-void write_setting(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
-    close(fd);
-}
-
 void plant_state(const std::string& text)
 {
     int fd = open(StatePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -304,18 +295,6 @@ TEST_F(Owners, RepairOnALegacyKernelPutsTheCapBack)
 
 // ---- ... unless somebody changed the board since ----
 
-struct ChangedCase {
-    const char* name;
-    const char* path;
-    const char* text;
-};
-
-const ChangedCase kChangedCases[] = {
-    {"governor", GovernorNode[0], "powersave"},
-    {"upper_limit", MaxFreqNode[0], "600000000"},
-    {"lower_limit", MinFreqNode[0], "400000000"},
-};
-
 class ChangedSince : public Owners, public testing::WithParamInterface<ChangedCase> {};
 
 TEST_P(ChangedSince, RepairWritesNothing)
@@ -344,7 +323,7 @@ TEST_P(ChangedSince, RepairWritesNothing)
     expect_no_record();
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, ChangedSince, testing::ValuesIn(kChangedCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Settings, ChangedSince, testing::ValuesIn(kSettingChanges), CaseName());
 
 // A record that is not exactly a record is no record: never a write, never
 // a line, even where the board looks pinned.

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, KillAnywhere, testing::ValuesIn(kill_params()),
 
 // ---- A board someone else changed after the kill: no repair write ----
 
-struct ChangedCase {
+struct ChangedAfterKillCase {
     const char* name;
     const BoardCase* board;
     const KillPoint* point; // Loop, or an open of the restore
@@ -276,7 +276,7 @@ const KillPoint& point_named(const char* name)
     throw std::out_of_range(name);
 }
 
-const ChangedCase kChangedCases[] = {
+const ChangedAfterKillCase kChangedCases[] = {
     {"capped_pinned_then_capped_by_hand", &board_named("capped_600_200"), &point_named("pinned"), MaxFreqNode,
      "600000000"},
     {"capped_half_restored_then_lower_raised", &board_named("capped_600_200"),
@@ -291,7 +291,7 @@ const ChangedCase kChangedCases[] = {
      MaxFreqNode, "700000000"},
 };
 
-class ChangedAfterKill : public Killer, public testing::WithParamInterface<ChangedCase> {
+class ChangedAfterKill : public Killer, public testing::WithParamInterface<ChangedAfterKillCase> {
 protected:
     void SetUp() override
     {
@@ -308,7 +308,7 @@ std::string without_newline(std::string text)
 
 TEST_P(ChangedAfterKill, RepairWritesNothing)
 {
-    const ChangedCase& c = GetParam();
+    const ChangedAfterKillCase& c = GetParam();
     start_fresh();
     pid_t first = tool->pid();
     ASSERT_TRUE(tool->wait_for_rows(2));
