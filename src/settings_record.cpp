@@ -11,7 +11,8 @@ constexpr const char* FieldNames[3][SettingCount] = {
     {"set_governor", "set_max_freq", "set_min_freq"},
     {"read_governor", "read_max_freq", "read_min_freq"},
 };
-constexpr char Magic[] = "gpu_utilization_clock_tracing 1\n";
+// The format's version: a record of another version is no record.
+constexpr char Magic[] = "gpu_utilization_clock_tracing 2\n";
 constexpr char End[] = "end\n";
 
 char* put_text(char* out, const char* text)

@@ -336,7 +336,7 @@ struct PlantedCase {
 const PlantedCase kPlantedCases[] = {
     {"cut_short", [](const std::string& v) { return v.substr(0, v.size() - 5); }, ""},
     {"leading_zero_pid",
-     [](const std::string& v) { return "gpu_utilization_clock_tracing 1\npid 0" + v.substr(36); }, ""},
+     [](const std::string& v) { return "gpu_utilization_clock_tracing 2\npid 0" + v.substr(36); }, ""},
     {"garbage", [](const std::string&) { return std::string(600, 'x'); }, ""},
     {"other_platform",
      [](const std::string& v) {
@@ -358,7 +358,7 @@ TEST_P(PlantedRecord, NeverLeadsToAWrite)
     SettingsRecord r = pinned_record(99999);
     char buf[RecordCapacity];
     std::string valid(buf, format_record(r, buf));
-    ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 1\npid ");
+    ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 2\npid ");
     plant_state(GetParam().text(valid));
     size_t writes = board->journal().size();
 

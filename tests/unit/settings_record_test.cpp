@@ -20,7 +20,7 @@ std::string text_of(const SettingsRecord& r)
     return std::string(buf, format_record(r, buf));
 }
 
-const char PinnedText[] = "gpu_utilization_clock_tracing 1\n"
+const char PinnedText[] = "gpu_utilization_clock_tracing 2\n"
                           "pid 4242\n"
                           "platform 0\n"
                           "governor 11 performance\n"
@@ -80,7 +80,7 @@ const BadRecordCase kBadRecords[] = {
     {"cut_short", std::string(PinnedText, sizeof PinnedText - 6)},
     {"without_end", replaced(PinnedText, "end\n", "")},
     {"trailing_bytes", std::string(PinnedText) + "x"},
-    {"other_version", replaced(PinnedText, "tracing 1\n", "tracing 2\n")},
+    {"other_version", replaced(PinnedText, "tracing 2\n", "tracing 1\n")},
     {"pid_zero", replaced(PinnedText, "pid 4242", "pid 0")},
     {"pid_leading_zero", replaced(PinnedText, "pid 4242", "pid 04242")},
     {"pid_negative", replaced(PinnedText, "pid 4242", "pid -4242")},
