@@ -230,13 +230,12 @@ void watch_settings(uint32_t* ref_max_freq)
     *ref_max_freq = 0;
     SettingsRecord record;
     bool owned = false;
-    fd_state = open(StatePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // As the claim opens it: a FIFO or a device at the path must not block
+    // or take this monitor's terminal.
+    fd_state = open(StatePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_state >= 0) {
-        struct stat st;
         // Only a file the way an owner leaves it says whose reference counts.
-        bool trusted = fstat(fd_state, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                       st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        owned = trusted && read_record(&record) && process_alive(record.pid);
+        owned = state_file_trusted(fd_state) && read_record(&record) && process_alive(record.pid);
         close(fd_state);
         fd_state = -1;
     }

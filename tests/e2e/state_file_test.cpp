@@ -182,6 +182,15 @@ TEST_P(PlantedStateFile, IsNeverUsed)
     if (S_ISLNK(planted.st_mode)) {
         EXPECT_EQ(file_text("/run/planted"), record_text(99999)) << "the link's target was written";
     }
+
+    // A monitor that only watches reads the path too: it must neither hang
+    // on it (a FIFO) nor write anything.
+    auto journal = board->journal();
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    ToolRun watcher(true, {}, SIZE_MAX, {"-w", "-n", "2", "-i", "20"});
+    EXPECT_TRUE(exited_with(watcher.wait(), 0)) << watcher.errors();
+    EXPECT_EQ(count_rows(watcher.output()), 2u);
+    EXPECT_EQ(board->journal(), journal);
     close(held);
 }
 
