@@ -133,7 +133,10 @@ void enable_dvfs(SwitchNote note, ReadBackNote read_back)
     tell_read_back(0, fd, read_back);
     close(fd);
     // Upper limit first: raising it before the lower one keeps the pair
-    // valid on kernels that refuse crossing limits.
-    write_and_read_back(1, MaxFreqNode[PF], limit, read_back);
-    write_and_read_back(2, MinFreqNode[PF], limit, read_back);
+    // valid on kernels that refuse crossing limits. A limit the snapshot
+    // could not read stays as it is: nothing could put it back.
+    if (MaxFreq[0] != '\0')
+        write_and_read_back(1, MaxFreqNode[PF], limit, read_back);
+    if (MinFreq[0] != '\0')
+        write_and_read_back(2, MinFreqNode[PF], limit, read_back);
 }

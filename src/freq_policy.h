@@ -32,7 +32,8 @@ using SwitchNote = void (*)(const char* limit);
 // on the same descriptor: the governor (0), the upper (1) or lower (2) limit.
 using ReadBackNote = void (*)(int setting, const char* text);
 // If the governor is "performance", switches to "simple_ondemand" and pins
-// both limits to the top listed frequency. Reports nothing.
+// both limits to the top listed frequency, each one whose text the snapshot
+// saved. Reports nothing.
 void enable_dvfs(SwitchNote note = nullptr, ReadBackNote read_back = nullptr);
 // The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
 int32_t get_max_freq();

@@ -294,13 +294,38 @@ void sleep_until(uint64_t deadline, uint64_t now)
     }
 }
 
+// Standard input, output and error closed by whoever started the tool would
+// hand their numbers to the next files opened: a row, or the guardian's line,
+// would then land in a trace or a node.
+void hold_standard_fds()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            return;
+}
+
+// Start-up messages (a viewer's notice, a repair's) are written while the
+// shutdown signals are held: on a terminal stopped with Ctrl-S a
+// line-buffered write would hold them off for good. Kept back, they go out
+// with the header, once a signal can cut the write short.
+char StdoutBuffer[1024];
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    hold_standard_fds();
+    setvbuf(stdout, StdoutBuffer, _IOFBF, sizeof StdoutBuffer);
     // A reader that goes away must not kill the tool before it restores:
     // the failed write says so instead, and the tool ends after restoring.
     signal(SIGPIPE, SIG_IGN);
+    // A shell starts a background job with SIGINT ignored, nohup with
+    // SIGHUP ignored: a shutdown signal must end the run however it was
+    // started. Until the handlers are in, the default action ends a run
+    // that has changed nothing yet.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 
     char error[256];
     if (!parse_options(argc, argv, &Opts, error, sizeof error)) {

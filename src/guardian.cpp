@@ -68,6 +68,11 @@ void close_all_but(int a, int b, int c)
 
 [[noreturn]] void guard(SettingsRecord plan, int fd_state, int fd_wait)
 {
+    // Ignored before they are let in (the fork held them): a Ctrl-C or a
+    // Ctrl-\ to the group must not end the guardian with its monitor.
+    const int ignored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (int sig : ignored_signals)
+        signal(sig, SIG_IGN);
     close_all_but(STDERR_FILENO, fd_state, fd_wait);
     // Out of the monitor's session and process group: a closed terminal's
     // SIGHUP or a Ctrl-C to the group is the monitor's to handle, and the
@@ -76,9 +81,6 @@ void close_all_but(int a, int b, int c)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int ignored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int sig : ignored_signals)
-        signal(sig, SIG_IGN);
     prctl(PR_SET_NAME, GuardianName, 0, 0, 0);
 
     for (;;) {
@@ -98,14 +100,22 @@ void close_all_but(int a, int b, int c)
 
     // End-of-file without the byte: the monitor died before its restore.
     bool put_back = put_back_if_untouched(plan);
-    char line[GuardianNoticeCapacity];
-    size_t len = format_guardian_notice(plan.pid, put_back, line);
-    ssize_t written = write(STDERR_FILENO, line, len);
-    (void)written;
+    // The record and the lock go before the word: a standard error nobody
+    // reads must not keep later monitors from the settings.
     if (fd_state >= 0) {
         int emptied = ftruncate(fd_state, 0);
         (void)emptied;
+        close(fd_state);
     }
+    char line[GuardianNoticeCapacity];
+    size_t len = format_guardian_notice(plan.pid, put_back, line);
+    // Nor may it keep the guardian for ever: the line waits a second at most.
+    struct sigaction wake = {};
+    wake.sa_handler = [](int) {};
+    sigaction(SIGALRM, &wake, nullptr);
+    alarm(1);
+    ssize_t written = write(STDERR_FILENO, line, len);
+    (void)written;
     _exit(0);
 }
 
@@ -126,9 +136,16 @@ void start_guardian(const SettingsRecord& plan, int fd_state)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
+    // Ctrl-\ to the group between the fork and the guardian's ignoring it
+    // would end both: held across the fork, like the shutdown signals.
+    sigset_t quit, before;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &quit, &before);
     pid_t pid = fork();
     if (pid == 0)
         guard(plan, fd_state, fds[0]);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(fds[0]);
     if (pid < 0) {
         // No guardian: the next start's repair is what remains.

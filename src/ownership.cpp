@@ -115,8 +115,11 @@ SettingsRecord plan_settings(const char* limit)
     memcpy(record.saved[2], MinFreq, SavedTextSize);
     if (limit) {
         snprintf(record.wrote[0], SavedTextSize, "%s", SwitchGovernor);
-        snprintf(record.wrote[1], SavedTextSize, "%s", limit);
-        snprintf(record.wrote[2], SavedTextSize, "%s", limit);
+        // The switch leaves a limit it could not save alone.
+        if (MaxFreq[0] != '\0')
+            snprintf(record.wrote[1], SavedTextSize, "%s", limit);
+        if (MinFreq[0] != '\0')
+            snprintf(record.wrote[2], SavedTextSize, "%s", limit);
     }
     return record;
 }

@@ -197,6 +197,38 @@ TEST_F(OnBoard, MissingPolicyNodeLeavesTheOthersRestored)
     EXPECT_EQ(board->policy_state(), before);
 }
 
+// A limit that cannot be read at start has no saved text to put back: the
+// switch leaves it alone, and the board ends as it began once it reads again.
+struct UnreadableLimitCase {
+    const char* name;
+    const char* path;
+    const char* max_freq; // the board's upper limit at start
+};
+
+const UnreadableLimitCase kUnreadableLimitCases[] = {
+    {"lower_limit", MinFreqNode[0], "800000000"},
+    {"capped_upper_limit", MaxFreqNode[0], "600000000"},
+};
+
+class UnreadableLimit : public OnBoard, public testing::WithParamInterface<UnreadableLimitCase> {};
+
+TEST_P(UnreadableLimit, IsNeitherPinnedNorLeftPinned)
+{
+    Config config = fixed_board();
+    config.max_freq = GetParam().max_freq;
+    START_BOARD(config);
+    board->set_fault(GetParam().path, Fault::ReadError);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    board->set_fault(GetParam().path, Fault::None);
+    stop_after_rows(3);
+    for (const Write& w : board->journal())
+        EXPECT_NE(w.path, GetParam().path) << "a limit with nothing saved was written";
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnreadableLimit, testing::ValuesIn(kUnreadableLimitCases), CaseName());
+
 // A signal sent from inside the board, while the tool waits on one of its
 // opens: the exact point of start-up is known.
 struct StartupSignalCase {
@@ -204,6 +236,9 @@ struct StartupSignalCase {
     const char* path;
     int nth_open;
     bool restores;
+    // Started with SIGTERM ignored, as a shell starts a background job with
+    // SIGINT ignored and nohup with SIGHUP ignored.
+    bool inherited_ignored = false;
 };
 
 const StartupSignalCase kStartupSignalCases[] = {
@@ -213,6 +248,8 @@ const StartupSignalCase kStartupSignalCases[] = {
     {"during_switch_governor", GovernorNode[0], 2, true},
     {"during_switch_upper_limit", MaxFreqNode[0], 2, true},
     {"during_switch_lower_limit", MinFreqNode[0], 2, true},
+    {"opening_cur_freq_started_ignoring_it", ClkNode[0], 1, false, true},
+    {"during_snapshot_started_ignoring_it", GovernorNode[0], 1, true, true},
 };
 
 class StartupSignal : public OnBoard, public testing::WithParamInterface<StartupSignalCase> {};
@@ -222,7 +259,11 @@ TEST_P(StartupSignal, EndsCleanly)
     START_BOARD();
     const StartupSignalCase c = GetParam();
     signal_on_open(c.path, c.nth_open, SIGTERM);
+    // The tool inherits the disposition through fork and exec.
+    auto inherited = c.inherited_ignored ? signal(SIGTERM, SIG_IGN) : SIG_ERR;
     start_tool();
+    if (c.inherited_ignored)
+        signal(SIGTERM, inherited);
     int status = tool->wait();
     if (!c.restores) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

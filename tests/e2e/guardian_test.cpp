@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "guardian.h"
 
@@ -396,6 +397,69 @@ TEST_F(Guardians, AMonitorWhoseGuardianWasKilledStillRestores)
     EXPECT_EQ(board->policy_state(), before);
     EXPECT_EQ(tool->errors(), "");
     expect_no_record();
+}
+
+// The guardian's standard error is a pipe that is full and never read: its
+// line must keep neither the lock nor the guardian itself.
+TEST_F(Guardians, AStandardErrorNobodyReadsHoldsNothing)
+{
+    START_BOARD();
+    char dir[] = "/tmp/guardian-stderr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/stderr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading, never read, and filled to the brim.
+    int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    char block[4096] = {};
+    while (write(held, block, sizeof block) > 0) {
+    }
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    auto owner =
+        std::make_unique<ToolRun>(true, std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>" + fifo, "sh"});
+    pid_t guardian = running_guardian(*owner);
+    ASSERT_GT(guardian, 0);
+    owner->send(SIGKILL);
+    owner->wait();
+    EXPECT_TRUE(eventually(5, [&] { return board->policy_state() == before; }));
+    expect_no_record();
+
+    // The next monitor owns the settings at once: no notice, its own switch.
+    auto next = start_run(SIZE_MAX, false, {"-n", "3", "-i", "20"});
+    EXPECT_TRUE(exited_with(next->wait(), 0));
+    EXPECT_EQ(next->output().substr(0, Header.size()), Header);
+    std::vector<Write> journal = board->journal();
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(std::vector<Write>(journal.end() - 3, journal.end()), restore_writes());
+    EXPECT_EQ(board->policy_state(), before);
+    EXPECT_TRUE(eventually(5, [&] { return ended(guardian); })) << "the guardian lingers";
+    close(held);
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// Started with standard error closed: the guardian's line must not land in
+// whatever the monitor opened next (its trace, here).
+TEST_F(Guardians, AClosedStandardErrorLendsItsNumberToNothing)
+{
+    START_BOARD();
+    char dir[] = "/tmp/guardian-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string trace = std::string(dir) + "/trace.csv";
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    auto run = std::make_unique<ToolRun>(true, std::vector<std::string>{"sh", "-c", "exec \"$@\" 2>&-", "sh"},
+                                         SIZE_MAX, std::vector<std::string>{"-o", trace});
+    pid_t guardian = running_guardian(*run);
+    ASSERT_GT(guardian, 0);
+    run->send(SIGKILL);
+    run->wait();
+    EXPECT_TRUE(eventually(5, [&] { return ended(guardian); }));
+    EXPECT_EQ(board->policy_state(), before);
+    std::istringstream lines(read_text(trace));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.find("Settings of monitor"), std::string::npos) << line;
+    unlink(trace.c_str());
+    rmdir(dir);
 }
 
 // What the guardian holds: its name, a session of its own, and only
