@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "../common/pinned_record.h"
 #include "settings_record.h"
@@ -118,6 +119,36 @@ TEST_P(TwoMonitors, OnlyTheOwnerWritesAndTheBoardEndsAsItBegan)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TwoMonitors, testing::ValuesIn(kOrderCases), CaseName());
+
+// A viewer's notice is written during start-up, while the shutdown signals
+// are held; on a terminal stopped with Ctrl-S that write must not keep
+// SIGTERM out.
+TEST_F(Owners, ViewerOnAStoppedTerminalStillStops)
+{
+    START_BOARD();
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    if (!board->proven_mounted("/sys"))
+        throw std::runtime_error("/sys is not the simulated board");
+    ToolRun viewer(true, {"sh", "-c", "exec \"$@\" >" + terminal, "sh"});
+    usleep(1500000); // past its wait for the owner's record, into its first writes
+    viewer.send(SIGTERM);
+    EXPECT_TRUE(exited_with(viewer.wait(3), 0)) << "the viewer did not stop";
+    stop(*tool, SIGINT);
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+    tcflow(slave, TCOON);
+    close(slave);
+    close(master);
+}
 
 TEST_F(Owners, ViewerShowsTheOwnersReference)
 {
