@@ -254,7 +254,7 @@ void end_line()
 }
 
 // The one shutdown, for a signal and for the count's end alike.
-[[noreturn]] void shut_down()
+[[noreturn]] void cleanup_and_exit()
 {
     sigprocmask(SIG_SETMASK, &ShutdownMask, nullptr);
     release_settings();
@@ -284,12 +284,12 @@ void sleep_until(uint64_t deadline, uint64_t now)
     for (uint32_t taken = 1;; ++taken) {
         sample_once(now);
         if (StopRequested || (Opts.count != 0 && taken == Opts.count))
-            shut_down();
+            cleanup_and_exit();
         now = monotonic_now();
         slot = next_slot(start, PeriodNs, slot, now);
         sleep_until(slot_deadline(start, PeriodNs, slot), now);
         if (StopRequested)
-            shut_down();
+            cleanup_and_exit();
         now = monotonic_now();
     }
 }
@@ -396,7 +396,7 @@ int main(int argc, char** argv)
     // signals stay open.
     sigprocmask(SIG_SETMASK, &LoopMask, nullptr);
     if (StopRequested)
-        shut_down();
+        cleanup_and_exit();
 
     if (LiveLine)
         printf("%s\n%s\n", HeaderLine, RuleLine);
@@ -404,7 +404,7 @@ int main(int argc, char** argv)
     if (fd_trace >= 0 && Opts.format == FormatCsv && !write_out(fd_trace, CsvHeader, sizeof CsvHeader - 1))
         end_with_sigpipe();
     if (StopRequested)
-        shut_down();
+        cleanup_and_exit();
 
     run_schedule();
 }

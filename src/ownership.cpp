@@ -124,7 +124,7 @@ SettingsRecord plan_settings(const char* limit)
     return record;
 }
 
-// The owner's record as last written: the plan, then each read-back.
+// The plan, then each read-back: the owner's record as last written.
 SettingsRecord OwnRecord = {};
 
 // Writes the record whole, or leaves the file empty (a full /run): a later
@@ -136,13 +136,6 @@ void write_record()
     size_t len = format_record(OwnRecord, text);
     if (pwrite(fd_state, text, len, 0) != static_cast<ssize_t>(len))
         drop_record();
-}
-
-// Records the snapshot and the writes about to follow, before any of them.
-void record_settings(const char* limit)
-{
-    OwnRecord = plan_settings(limit);
-    write_record();
 }
 
 // Records what a setting read right after the switch wrote it, before the
@@ -161,10 +154,11 @@ void note_read_back(int setting, const char* text)
 // this monitor dies without restoring.
 void note_switch(const char* limit)
 {
+    OwnRecord = plan_settings(limit);
     if (Role == RoleOwner)
-        record_settings(limit);
+        write_record();
     if (limit)
-        start_guardian(plan_settings(limit), fd_state);
+        start_guardian(OwnRecord, fd_state);
 }
 
 // Waits briefly for the owner's record and says who owns the settings.
