@@ -1,25 +1,95 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the monitor on the simulated
-# board (a lively load unless the board's options, passed through, say
-# otherwise) until Ctrl-C, recording every sample; the board then tells what
-# the tool wrote and whether every setting was put back, and the trace is
-# drawn.
+# board (a lively load unless the board's options say otherwise) until
+# Ctrl-C, recording every sample; the board then tells what the tool wrote
+# and whether every setting was put back, and the trace is drawn.
+#
+#   scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]
+#
+# The board's options go to simboard; whatever follows `--` goes to the tool
+# as it is, after the demo's own `-o`, so an `-o` there wins and the records
+# go where it says. Standard output carries the tool's output alone (its
+# records, with `-o -`); all else, the build's included, goes to standard error.
 set -euo pipefail
+exec 3>&1 1>&2
+here=$PWD
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+root=$PWD
+
+board_args=()
+tool_args=()
+while (($#)); do
+  if [[ $1 == -- ]]; then
+    shift
+    tool_args=("$@")
+    break
+  fi
+  case $1 in
+    -h | --help)
+      echo "Usage: scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]"
+      echo "Runs gpu_utilization_clock_tracing on the simulated board until Ctrl-C (or its -n),"
+      echo "records the run to BUILD_DIR/demo-trace.csv and draws it. The board's options are"
+      echo "simboard's (build/tests/simboard --help); those after -- are the tool's (--help)."
+      exit 0
+      ;;
+  esac
+  board_args+=("$1")
+  shift
+done
+
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" --target gpu_utilization_clock_tracing simboard
+[[ $build == /* ]] || build=$root/$build
 trace=$build/demo-trace.csv
 picture=$build/demo-trace.png
-echo "Simulated board mounted over /sys in a private namespace; Ctrl-C stops the monitor."
+# Whatever is found at these paths afterwards is this run's: an earlier
+# run's trace must never pass for this one's, even when this one fails.
+rm -f "$trace" "$build/demo-trace.jsonl" "$picture"
+# A path as the user would type it from where the demo was started.
+show() {
+  if [[ $1 == "$here"/* ]]; then echo "${1#"$here"/}"; else echo "$1"; fi
+}
+
+scripts/setup.sh
+cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" --target gpu_utilization_clock_tracing simboard
+
+echo "Starting the monitor on the simulated board (over /sys, in a private namespace); Ctrl-C stops it."
 # Ctrl-C reaches this script too: a trap, unlike an ignored signal, lets
 # the board and the monitor take it as ever, and the script go on to draw.
 trap : INT
 status=0
-"$build/tests/simboard" "$@" -- "$build/gpu_utilization_clock_tracing" -o "$trace" || status=$?
+# The tool runs where the demo was started, so that a path among its
+# options means what it would mean there.
+cd "$here"
+"$build/tests/simboard" ${board_args[@]+"${board_args[@]}"} -- \
+  "$build/gpu_utilization_clock_tracing" -o "$trace" ${tool_args[@]+"${tool_args[@]}"} >&3 || status=$?
+cd "$root"
 trap - INT
-if scripts/plot-trace "$trace" -o "$picture" >/dev/null; then
-  echo "The run's trace is in $trace, its picture in $picture."
+
+if ((status == 141)); then
+  echo "The reader of the monitor's output went away: it put the settings back and ended as"
+  echo "SIGPIPE ends it (status 141). Nothing was drawn."
+  exit "$status"
 fi
-exit $status
+if ((status != 0)); then
+  echo "The demo failed: the board or the monitor ended with status $status. Nothing was drawn."
+  if ((status == 2)); then
+    echo "A command line was refused: the board's options come before --, the tool's after it."
+  fi
+  exit "$status"
+fi
+if [[ ! -s $trace ]]; then
+  echo "This run left no trace in $(show "$trace"): an -o among the tool's options sent the"
+  echo "records elsewhere. Nothing was drawn."
+  exit 0
+fi
+# -f json among the tool's options: the name says what the file holds.
+if [[ $(head -c 1 "$trace") == "{" ]]; then
+  mv "$trace" "$build/demo-trace.jsonl"
+  trace=$build/demo-trace.jsonl
+fi
+if ! scripts/plot-trace "$trace" -o "$picture" >/dev/null; then
+  echo "The run's trace is in $(show "$trace"), but it could not be drawn (above: why)."
+  exit 1
+fi
+echo "The run's trace is in $(show "$trace"), its picture in $(show "$picture")."

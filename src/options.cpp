@@ -57,7 +57,27 @@ void name_option(const char* typed, int short_name, char* out, size_t size)
     }
 }
 
+// The sinks a run can write its samples to besides the live line, as the
+// hint for an option that needs one names them.
+constexpr char SinkChoices[] = "-o FILE";
+
+// The option's full name: "--quiet" when given long, however abbreviated,
+// else "-q". Inside a cluster the word getopt last passed is not this
+// option's, so the word typed cannot tell.
+void name_given(int long_index, int short_name, char* out, size_t size)
+{
+    if (long_index >= 0)
+        snprintf(out, size, "--%s", LongOptions[long_index].name);
+    else
+        snprintf(out, size, "-%c", short_name);
+}
+
 } // namespace
+
+bool has_any_output(const Options* options)
+{
+    return options->output != nullptr;
+}
 
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size)
 {
@@ -65,8 +85,12 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
     error[0] = '\0';
     opterr = 0;
     optind = 0; // 0, not 1: GNU getopt then resets all of its state
+    // How -q and -f were given, for a complaint once every word is read.
+    char quiet_name[16] = "";
+    char format_name[16] = "";
     for (;;) {
-        int c = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+        int long_index = -1;
+        int c = getopt_long(argc, argv, ShortOptions, LongOptions, &long_index);
         if (c == -1)
             break;
         // After a fault in a long option, or a missing value, getopt has
@@ -104,9 +128,11 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
                 snprintf(error, error_size, "invalid format '%s': csv or json", optarg);
                 return false;
             }
+            name_given(long_index, 'f', format_name, sizeof format_name);
             break;
         case 'q':
             options->quiet = true;
+            name_given(long_index, 'q', quiet_name, sizeof quiet_name);
             break;
         case 'w':
             options->watch_only = true;
@@ -137,6 +163,22 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
     }
     if (optind < argc) {
         snprintf(error, error_size, "unexpected operand '%s'", argv[optind]);
+        return false;
+    }
+    // A run that shows and records nothing only holds the GPU pinned (or, with
+    // -w, just runs) until someone kills it, and a format with no trace to
+    // shape means the trace was forgotten: a typo either way. Help and version
+    // run no monitor.
+    if (options->help || options->version)
+        return true;
+    if (options->quiet && !has_any_output(options)) {
+        snprintf(error, error_size, "option '%s' leaves nothing to show or record: add %s", quiet_name,
+                 SinkChoices);
+        return false;
+    }
+    if (format_name[0] && !options->output) {
+        snprintf(error, error_size,
+                 "option '%s' sets the format of a trace, but none is written: add -o FILE", format_name);
         return false;
     }
     return true;

@@ -37,8 +37,9 @@ inline constexpr char UsageText[] =
     "  -o, --output=FILE    also write one record per sample to FILE;\n"
     "                       '-' writes the records to standard output instead of\n"
     "                       the live line\n"
-    "  -f, --format=FORMAT  record format: csv (default) or json (JSON Lines)\n"
-    "  -q, --quiet          no header, rule or live line\n"
+    "  -f, --format=FORMAT  record format: csv (default) or json (JSON Lines);\n"
+    "                       needs -o\n"
+    "  -q, --quiet          no header, rule or live line; needs -o\n"
     "  -w, --watch-only     never change a devfreq setting\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
@@ -51,9 +52,14 @@ inline constexpr char TryHelpLine[] = "Try 'gpu_utilization_clock_tracing --help
 // base prefix. False for anything else.
 bool parse_whole_number(const char* text, uint32_t min, uint32_t max, uint32_t* value);
 
+// Whether the run writes its samples anywhere besides the live line. Every
+// sink the command line can name belongs here: -q needs one of them.
+bool has_any_output(const Options* options);
+
 // Fills `options` from the command line with getopt_long's conventions
-// (options and operands may mix; long options may be abbreviated). On a
-// fault returns false with the line that says what is wrong in `error`,
+// (options and operands may mix; long options may be abbreviated). Refuses
+// -q with no other output and -f with no trace, as they would do nothing.
+// On a fault returns false with the line that says what is wrong in `error`,
 // after "gpu_utilization_clock_tracing: " and without a newline. Prints
 // nothing. Restarts getopt's scan, so it may be called again.
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size);

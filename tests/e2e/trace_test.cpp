@@ -174,6 +174,9 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     const char* complaint;
+    // Most cases also name an output file, to show it is not even created;
+    // those about a missing output cannot.
+    bool names_output = true;
 };
 
 const UsageCase kUsageCases[] = {
@@ -192,6 +195,16 @@ const UsageCase kUsageCases[] = {
     {"flag_with_value", {"--watch-only=1"}, "option '--watch-only' takes no value"},
     // A bad word after a good one: still nothing done, not even the help.
     {"help_then_typo", {"--help", "--cuont=3"}, "unknown option '--cuont=3'"},
+    // Options that would leave a silent monitor holding the GPU.
+    {"quiet_without_output", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE", false},
+    {"quiet_watch_only_without_output",
+     {"-w", "--quiet", "-n", "5"},
+     "option '--quiet' leaves nothing to show or record: add -o FILE",
+     false},
+    {"json_without_output",
+     {"-f", "json"},
+     "option '-f' sets the format of a trace, but none is written: add -o FILE",
+     false},
 };
 
 class Usage : public Trace, public testing::WithParamInterface<UsageCase> {};
@@ -202,7 +215,8 @@ TEST_P(Usage, RefusedWithStatusTwoAndNothingTouched)
     count_opens();
     std::vector<std::string> args = GetParam().args;
     // An output file named on the command line is not even created.
-    args.insert(args.begin(), {"-o", dir + "/never.csv"});
+    if (GetParam().names_output)
+        args.insert(args.begin(), {"-o", dir + "/never.csv"});
     start_with(args);
     int status = tool->wait();
     EXPECT_TRUE(exited_with(status, 2)) << status;
@@ -335,7 +349,7 @@ TEST_F(Trace, StartupMessagesGoToStandardErrorBesideRecords)
 {
     START_BOARD();
     // A viewer's notice: the owner first, then a monitor recording to stdout.
-    start_with({"-q"});
+    start_with({"-q", "-o", dir + "/owner.csv"});
     auto owner = std::move(tool);
     for (int i = 0; i < 1000 && board->journal().size() < 3; ++i)
         usleep(10000);

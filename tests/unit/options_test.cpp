@@ -57,20 +57,35 @@ const GoodCase kGoodCases[] = {
     {"count_max", {"--count=4294967295"}, 100, 4294967295u, nullptr, FormatCsv, false, false, false, false},
     {"output_file", {"-o", "run.csv"}, 100, 0, "run.csv", FormatCsv, false, false, false, false},
     {"output_stdout", {"--output=-"}, 100, 0, "-", FormatCsv, false, false, false, false},
-    {"format_json", {"-f", "json"}, 100, 0, nullptr, FormatJson, false, false, false, false},
+    {"format_json", {"-f", "json", "-o", "t"}, 100, 0, "t", FormatJson, false, false, false, false},
     {"format_csv_after_json",
-     {"-f", "json", "--format=csv"},
+     {"-f", "json", "--format=csv", "-o", "t"},
      100,
      0,
-     nullptr,
+     "t",
      FormatCsv,
      false,
      false,
      false,
      false},
-    {"flags_clustered", {"-qw"}, 100, 0, nullptr, FormatCsv, true, true, false, false},
-    {"flags_long", {"--quiet", "--watch-only"}, 100, 0, nullptr, FormatCsv, true, true, false, false},
-    {"cluster_with_value", {"-qn5"}, 100, 5, nullptr, FormatCsv, true, false, false, false},
+    {"format_before_output",
+     {"--format=json", "--output=-"},
+     100,
+     0,
+     "-",
+     FormatJson,
+     false,
+     false,
+     false,
+     false},
+    {"flags_clustered", {"-qw", "-o", "t"}, 100, 0, "t", FormatCsv, true, true, false, false},
+    {"flags_long", {"--quiet", "--watch-only", "-o-"}, 100, 0, "-", FormatCsv, true, true, false, false},
+    {"cluster_with_value", {"-qn5", "-o", "t"}, 100, 5, "t", FormatCsv, true, false, false, false},
+    {"quiet_output_clustered", {"-qot"}, 100, 0, "t", FormatCsv, true, false, false, false},
+    // Help and version run no monitor, so an option that would do nothing
+    // beside them is no fault.
+    {"help_beside_quiet", {"-q", "--help"}, 100, 0, nullptr, FormatCsv, true, false, true, false},
+    {"version_beside_format", {"-f", "json", "-V"}, 100, 0, nullptr, FormatJson, false, false, false, true},
     {"help", {"--help"}, 100, 0, nullptr, FormatCsv, false, false, true, false},
     {"version", {"-V"}, 100, 0, nullptr, FormatCsv, false, false, false, true},
     {"everything",
@@ -123,6 +138,28 @@ const BadCase kBadCases[] = {
     {"operand", {"now"}, "unexpected operand 'now'"},
     {"operand_after_options", {"-q", "now"}, "unexpected operand 'now'"},
     {"operand_after_double_dash", {"--", "-q"}, "unexpected operand '-q'"},
+    // Options that would leave a run showing or recording nothing.
+    {"quiet_alone", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE"},
+    {"quiet_long", {"-n", "5", "--quiet"}, "option '--quiet' leaves nothing to show or record: add -o FILE"},
+    {"quiet_abbreviated", {"--qu"}, "option '--quiet' leaves nothing to show or record: add -o FILE"},
+    {"quiet_in_cluster_after_long",
+     {"--interval=20", "-wq"},
+     "option '-q' leaves nothing to show or record: add -o FILE"},
+    {"quiet_watch_only",
+     {"-w", "-q", "-i", "20"},
+     "option '-q' leaves nothing to show or record: add -o FILE"},
+    {"format_json_alone",
+     {"-f", "json"},
+     "option '-f' sets the format of a trace, but none is written: add -o FILE"},
+    {"format_csv_alone",
+     {"--format=csv"},
+     "option '--format' sets the format of a trace, but none is written: add -o FILE"},
+    {"format_attached",
+     {"-fjson", "-n", "3"},
+     "option '-f' sets the format of a trace, but none is written: add -o FILE"},
+    {"quiet_and_format", {"-q", "-f", "json"}, "option '-q' leaves nothing to show or record: add -o FILE"},
+    // A word that is wrong in itself is named first.
+    {"quiet_and_unknown", {"-q", "--bogus"}, "unknown option '--bogus'"},
     {"interval_missing", {"-i"}, "option '-i' needs a value"},
     {"interval_long_missing", {"--interval"}, "option '--interval' needs a value"},
     {"count_missing", {"-q", "-n"}, "option '-n' needs a value"},
@@ -186,6 +223,12 @@ TEST(ParseOptions, StartsAfreshOnEveryCall)
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_TRUE(p.options.watch_only);
     EXPECT_FALSE(p.options.quiet);
+    // Nor may a refused -q or -f of one call linger into the next.
+    EXPECT_FALSE(parse({"-q", "-f", "json"}).ok);
+    p = parse({"-n", "1"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_FALSE(p.options.quiet);
+    EXPECT_EQ(p.options.format, FormatCsv);
 }
 
 struct NumberCase {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# scripts/demo.sh as a user runs it, against an already built tree: a run's
+# trace and picture are that run's or none, a demo that failed says so and
+# draws nothing, and whatever follows -- reaches the tool as it is.
+#   tests/demo/demo_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1
+export BUILD_DIR=$2
+/usr/bin/python3 -c 'import matplotlib' 2>/dev/null || { echo "python3-matplotlib is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+header=utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask
+csv=$BUILD_DIR/demo-trace.csv
+jsonl=$BUILD_DIR/demo-trace.jsonl
+png=$BUILD_DIR/demo-trace.png
+
+# An earlier run's files, which no later run may pass off as its own.
+plant_old() { for f in "$csv" "$jsonl" "$png"; do echo "an earlier run" >"$f"; done; }
+# The demo from the directory $work, its status in $status, its output in
+# $work/out and $work/err.
+demo() {
+  status=0
+  (cd "$work" && "$src/scripts/demo.sh" "$@" >"$work/out" 2>"$work/err") || status=$?
+  if ((status == 77)); then
+    echo "the simulated board cannot run here: $(grep simboard "$work/err")"
+    exit 77
+  fi
+}
+is_png() { [[ $(head -c 8 "$1" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]]; }
+no_demo_files() { for f in "$csv" "$jsonl" "$png"; do [[ ! -e $f ]] || fail "$1: $f is left"; done; }
+records() { tail -n +2 "$1" | grep -c '^2[0-9-]*T.*,0x[0-9a-f]*$'; }
+
+# A board option the board does not know; then a tool option the tool does not.
+for refused in "-i 20" "-- --bogus"; do
+  plant_old
+  # shellcheck disable=SC2086 # the words are the case
+  demo $refused
+  ((status == 2)) || fail "$refused: status $status"
+  grep -q "^The demo failed: .* status 2. Nothing was drawn.$" "$work/err" || fail "$refused: no failure said"
+  grep -q "its picture in" "$work/err" && fail "$refused: a picture claimed"
+  no_demo_files "$refused"
+done
+grep -q "unknown option '--bogus'" "$work/err" || fail "the tool's complaint is not shown"
+
+# The tool's options after --: five samples, a fresh trace and its picture.
+plant_old
+demo --load fixed -- -n 5 -i 10
+((status == 0)) || fail "fixed: status $status: $(cat "$work/err")"
+[[ $(head -n 1 "$csv") == "$header" ]] || fail "fixed: no CSV header"
+[[ $(records "$csv") == 5 ]] || fail "fixed: $(records "$csv") records, not 5"
+grep -q ',375,625,37.50,' "$csv" || fail "fixed: the board's counters are not in the trace"
+is_png "$png" || fail "fixed: no picture"
+[[ ! -e $jsonl ]] || fail "fixed: an old JSON trace is left"
+[[ $(grep -o $'\r' "$work/out" | wc -l) == 5 ]] || fail "fixed: not five live rows on standard output"
+grep -q "^The run's trace is in .*demo-trace.csv, its picture in .*demo-trace.png.$" "$work/err" ||
+  fail "fixed: where the trace went is not said"
+grep -q "board at the end is exactly as it began" "$work/err" || fail "fixed: the board's report is missing"
+
+# JSON Lines, quiet: the trace is named for what it holds; standard output
+# carries the tool's output alone, here nothing.
+plant_old
+demo -- -q -f json -n 3 -i 10
+((status == 0)) || fail "json: status $status: $(cat "$work/err")"
+[[ $(grep -c '^{"utc":' "$jsonl") == 3 ]] || fail "json: not three JSON records"
+[[ ! -e $csv ]] || fail "json: a CSV trace is left"
+is_png "$png" || fail "json: no picture"
+[[ ! -s $work/out ]] || fail "json: standard output is not empty: $(head -c 200 "$work/out")"
+
+# An -o of the user's own wins, relative to where the demo was started.
+plant_old
+demo -- -n 3 -i 10 -o mine.csv
+((status == 0)) || fail "own output: status $status: $(cat "$work/err")"
+[[ $(records "$work/mine.csv") == 3 ]] || fail "own output: $work/mine.csv lacks its three records"
+no_demo_files "own output"
+grep -q "left no trace" "$work/err" || fail "own output: the missing demo trace is not explained"
+
+# Records on standard output: nothing of the demo's own among them.
+demo -- -n 4 -i 10 -o -
+((status == 0)) || fail "stdout: status $status: $(cat "$work/err")"
+[[ $(head -n 1 "$work/out") == "$header" && $(records "$work/out") == 4 && $(wc -l <"$work/out") == 5 ]] ||
+  fail "stdout: not the header and four records alone: $(head -c 300 "$work/out")"
+
+exit $failed
