@@ -78,9 +78,9 @@ if ((status != 0)); then
   fi
   exit "$status"
 fi
-if [[ ! -s $trace ]]; then
-  echo "This run left no trace in $(show "$trace"): an -o among the tool's options sent the"
-  echo "records elsewhere. Nothing was drawn."
+if [[ ! -e $trace ]]; then
+  echo "This run left no trace in $(show "$trace") (an -o among the tool's options sends the"
+  echo "records elsewhere, and --help or --version records none): nothing was drawn."
   exit 0
 fi
 # -f json among the tool's options: the name says what the file holds.
