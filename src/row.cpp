@@ -1,5 +1,6 @@
 #include "row.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -59,8 +60,56 @@ namespace {
 // buffer has the slack this writes past a field.
 constexpr char Blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+// Two digits per division: the record's numbers are formatted every tick.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put_pair(char* out, uint32_t pair)
+{
+    out[0] = DigitPairs[2 * pair];
+    out[1] = DigitPairs[2 * pair + 1];
+    return out + 2;
+}
+
+constexpr uint32_t PowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The digit count from the bit width (1233 / 4096 is just above log10(2)),
+// corrected by one comparison.
+int count_digits32(uint32_t value)
+{
+    int estimate = (std::bit_width(value | 1u) * 1233) >> 12;
+    return estimate + 1 - ((value | 1u) < PowersOf10[estimate] ? 1 : 0);
+}
+
+char* put_u32(char* out, uint32_t value)
+{
+    // Cores, percentages' whole parts: most of a record's numbers are short.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100)
+        return put_pair(out, value);
+    char* end = out + count_digits32(value);
+    char* p = end;
+    while (value >= 100) {
+        p -= 2;
+        put_pair(p, value % 100);
+        value /= 100;
+    }
+    if (value >= 10)
+        put_pair(p - 2, value);
+    else
+        p[-1] = static_cast<char>('0' + value);
+    return end;
+}
+
 template <typename U> int count_digits(U v)
 {
+    if (v <= UINT32_MAX)
+        return count_digits32(static_cast<uint32_t>(v));
     int n = 1;
     while (v >= 10) {
         v /= 10;
@@ -81,12 +130,20 @@ template <typename U> char* put_number(char* out, U v, bool negative, bool hundr
     int field = len > width ? len : width;
     memcpy(out, Blanks, sizeof Blanks);
     char* p = out + field;
-    for (int i = 0; i < digits; ++i) {
-        if (hundredths && i == 2)
-            *--p = '.';
-        *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-        v /= 10;
+    if (hundredths) {
+        p -= 2;
+        put_pair(p, static_cast<uint32_t>(v % 100));
+        v /= 100;
+        *--p = '.';
+        digits -= 2;
     }
+    for (; digits >= 2; digits -= 2) {
+        p -= 2;
+        put_pair(p, static_cast<uint32_t>(v % 100));
+        v /= 100;
+    }
+    if (digits)
+        *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
     if (negative)
         *--p = '-';
     return out + field;
@@ -137,7 +194,15 @@ char* put_fixed2(char* out, float value, int width)
         // A float times 100 is exact in a double (24 + 7 bits), so
         // nearbyint rounds the exact value half to even, as printf does.
         auto hundredths = static_cast<uint64_t>(std::nearbyint(magnitude * 100.0));
-        return put_number(out, hundredths, negative, true, width);
+        if (width > 0)
+            return put_number(out, hundredths, negative, true, width);
+        // Unpadded, as the trace record has it: the whole part, the point,
+        // two digits.
+        if (negative)
+            *out++ = '-';
+        out = put_u32(out, static_cast<uint32_t>(hundredths / 100));
+        *out++ = '.';
+        return put_pair(out, static_cast<uint32_t>(hundredths % 100));
     }
     // From 2^24 on a float is a whole number, and below 2^128 it fits.
     out = put_number(out, static_cast<unsigned __int128>(magnitude), negative, false, width - 3);
@@ -165,13 +230,13 @@ size_t format_row(const Row& row, char* out)
 
 char* put_unsigned(char* out, uint64_t value)
 {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
+    if (value <= UINT32_MAX)
+        return put_u32(out, static_cast<uint32_t>(value));
+    // The last eight digits in 32-bit arithmetic.
+    auto low = static_cast<uint32_t>(value % 100000000);
+    out = put_unsigned(out, value / 100000000);
+    out = put_pair(out, low / 1000000);
+    out = put_pair(out, low / 10000 % 100);
+    out = put_pair(out, low / 100 % 100);
+    return put_pair(out, low % 100);
 }

@@ -4,14 +4,14 @@
 
 namespace {
 
-// Exactly `width` digits, zero-padded.
-char* put_padded(char* out, uint32_t value, int width)
+// Exactly `Width` digits, zero-padded; a loop the compiler unrolls.
+template <int Width> char* put_padded(char* out, uint32_t value)
 {
-    for (int i = width - 1; i >= 0; --i) {
+    for (int i = Width - 1; i >= 0; --i) {
         out[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
-    return out + width;
+    return out + Width;
 }
 
 char* put_hex(char* out, uint32_t value)
@@ -36,13 +36,6 @@ char* put_signed(char* out, int32_t value)
     return put_unsigned(out, static_cast<uint64_t>(value));
 }
 
-char* put_text(char* out, const char* text)
-{
-    size_t len = strlen(text);
-    memcpy(out, text, len);
-    return out + len;
-}
-
 // Days since 1970-01-01 to a proleptic Gregorian date: eras of 400 years
 // (146097 days) make every leap rule a matter of integer division.
 void civil_from_days(int64_t days, int64_t* year, uint32_t* month, uint32_t* day)
@@ -58,69 +51,146 @@ void civil_from_days(int64_t days, int64_t* year, uint32_t* month, uint32_t* day
     *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
-} // namespace
-
-size_t format_utc(int64_t seconds, uint32_t nanoseconds, char* out)
+int64_t day_of(int64_t seconds)
 {
-    int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    auto second_of_day = static_cast<uint32_t>(seconds - days * 86400);
+    return seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+}
+
+// "YYYY-MM-DDT" of a day since the epoch.
+void format_date(int64_t days, char* out)
+{
     int64_t year = 0;
     uint32_t month = 0, day = 0;
     civil_from_days(days, &year, &month, &day);
     // Four digits hold every year a clock on a board will show; a year
     // beyond them keeps only its last four, never a longer field.
     auto year_digits = static_cast<uint32_t>(((year % 10000) + 10000) % 10000);
-    char* p = put_padded(out, year_digits, 4);
+    char* p = put_padded<4>(out, year_digits);
     *p++ = '-';
-    p = put_padded(p, month, 2);
+    p = put_padded<2>(p, month);
     *p++ = '-';
-    p = put_padded(p, day, 2);
-    *p++ = 'T';
-    p = put_padded(p, second_of_day / 3600, 2);
+    p = put_padded<2>(p, day);
+    *p = 'T';
+}
+
+// "HH:MM:SS" of a second of the day.
+void format_time_of_day(uint32_t second_of_day, char* out)
+{
+    char* p = put_padded<2>(out, second_of_day / 3600);
     *p++ = ':';
-    p = put_padded(p, second_of_day / 60 % 60, 2);
+    p = put_padded<2>(p, second_of_day / 60 % 60);
     *p++ = ':';
-    p = put_padded(p, second_of_day % 60, 2);
-    *p++ = '.';
-    p = put_padded(p, nanoseconds / 1000000 % 1000, 3);
-    *p++ = 'Z';
-    return static_cast<size_t>(p - out);
+    put_padded<2>(p, second_of_day % 60);
+}
+
+constexpr size_t DateTextSize = 11;
+
+// "YYYY-MM-DDTHH:MM:SS" of a second: the 19 characters before the milliseconds.
+void format_second(int64_t seconds, char* out)
+{
+    int64_t days = day_of(seconds);
+    format_date(days, out);
+    format_time_of_day(static_cast<uint32_t>(seconds - days * 86400), out + DateTextSize);
+}
+
+constexpr size_t SecondTextSize = sizeof UtcCache::text;
+
+char* put_milliseconds(char* out, uint32_t nanoseconds)
+{
+    *out++ = '.';
+    out = put_padded<3>(out, nanoseconds / 1000000 % 1000);
+    *out++ = 'Z';
+    return out;
+}
+
+// A separator held in a fixed field, so that copying it is a few moves
+// rather than a call; the record's buffer has room for the spill.
+struct Piece {
+    char text[24];
+    size_t len;
+};
+
+template <size_t N> constexpr Piece piece(const char (&text)[N])
+{
+    static_assert(N <= sizeof Piece::text);
+    Piece p = {};
+    for (size_t i = 0; i + 1 < N; ++i)
+        p.text[i] = text[i];
+    p.len = N - 1;
+    return p;
+}
+
+char* put_piece(char* out, const Piece& piece)
+{
+    memcpy(out, piece.text, sizeof piece.text);
+    return out + piece.len;
+}
+
+// The separators before each field and after the last: CSV's commas, or
+// JSON's keys.
+constexpr Piece CsvPieces[] = {piece(""),  piece(","), piece(","), piece(","), piece(","), piece(","),
+                               piece(","), piece(","), piece(","), piece(","), piece(","), piece("\n")};
+constexpr Piece JsonPieces[] = {
+    piece("{\"utc\":\""),     piece("\",\"mono_ns\":"),   piece(",\"busy_time\":"),
+    piece(",\"idle_time\":"), piece(",\"util_pct\":"),    piece(",\"norm_util_pct\":"),
+    piece(",\"freq_mhz\":"),  piece(",\"cur_freq_hz\":"), piece(",\"cores\":"),
+    piece(",\"max_cores\":"), piece(",\"core_mask\":\""), piece("\"}\n")};
+
+} // namespace
+
+size_t format_utc(int64_t seconds, uint32_t nanoseconds, char* out)
+{
+    format_second(seconds, out);
+    return static_cast<size_t>(put_milliseconds(out + SecondTextSize, nanoseconds) - out);
+}
+
+size_t format_utc(int64_t seconds, uint32_t nanoseconds, UtcCache* cache, char* out)
+{
+    if (cache->second != seconds) {
+        int64_t days = day_of(seconds);
+        if (days != cache->day) {
+            format_date(days, cache->text);
+            cache->day = days;
+        }
+        format_time_of_day(static_cast<uint32_t>(seconds - days * 86400), cache->text + DateTextSize);
+        cache->second = seconds;
+    }
+    memcpy(out, cache->text, SecondTextSize);
+    return static_cast<size_t>(put_milliseconds(out + SecondTextSize, nanoseconds) - out);
 }
 
 size_t format_trace_record(const TraceSample& s, TraceFormat format, char* out)
 {
-    bool json = format == FormatJson;
-    // The separators before each field: CSV's commas, or JSON's keys.
-    const char* const Csv[] = {"", ",", ",", ",", ",", ",", ",", ",", ",", ",", ","};
-    const char* const Json[] = {
-        "{\"utc\":\"",    "\",\"mono_ns\":",     ",\"busy_time\":",  ",\"idle_time\":",
-        ",\"util_pct\":", ",\"norm_util_pct\":", ",\"freq_mhz\":",   ",\"cur_freq_hz\":",
-        ",\"cores\":",    ",\"max_cores\":",     ",\"core_mask\":\""};
-    const char* const* sep = json ? Json : Csv;
-    char* p = out;
-    p = put_text(p, sep[0]);
-    p += format_utc(s.utc_s, s.utc_ns, p);
-    p = put_text(p, sep[1]);
+    UtcCache cache;
+    return format_trace_record(s, format, &cache, out);
+}
+
+size_t format_trace_record(const TraceSample& s, TraceFormat format, UtcCache* cache, char* out)
+{
+    const Piece* sep = format == FormatJson ? JsonPieces : CsvPieces;
+    char* p = put_piece(out, sep[0]);
+    p += format_utc(s.utc_s, s.utc_ns, cache, p);
+    p = put_piece(p, sep[1]);
     p = put_unsigned(p, s.mono_ns);
-    p = put_text(p, sep[2]);
+    p = put_piece(p, sep[2]);
     p = put_unsigned(p, s.sample.busy_time);
-    p = put_text(p, sep[3]);
+    p = put_piece(p, sep[3]);
     p = put_unsigned(p, s.sample.idle_time);
-    p = put_text(p, sep[4]);
+    p = put_piece(p, sep[4]);
     // Width 0: the row's own two-decimal text, without its padding.
     p = put_fixed2(p, s.row.instant_util, 0);
-    p = put_text(p, sep[5]);
+    p = put_piece(p, sep[5]);
     p = put_fixed2(p, s.row.norm_util, 0);
-    p = put_text(p, sep[6]);
+    p = put_piece(p, sep[6]);
     p = put_signed(p, s.row.shown_freq);
-    p = put_text(p, sep[7]);
+    p = put_piece(p, sep[7]);
     p = put_unsigned(p, s.sample.cur_freq);
-    p = put_text(p, sep[8]);
+    p = put_piece(p, sep[8]);
     p = put_unsigned(p, s.row.cores);
-    p = put_text(p, sep[9]);
+    p = put_piece(p, sep[9]);
     p = put_unsigned(p, s.row.max_cores);
-    p = put_text(p, sep[10]);
+    p = put_piece(p, sep[10]);
     p = put_hex(p, s.row.core_mask);
-    p = put_text(p, json ? "\"}\n" : "\n");
+    p = put_piece(p, sep[11]);
     return static_cast<size_t>(p - out);
 }

@@ -23,10 +23,22 @@ struct TraceSample {
 inline constexpr size_t UtcTextSize = 24;
 size_t format_utc(int64_t seconds, uint32_t nanoseconds, char* out);
 
+// The date changes once a day and the time once a second: a run's records
+// keep the last second's text and format only the milliseconds afresh.
+struct UtcCache {
+    int64_t second = INT64_MIN;
+    int64_t day = INT64_MIN;
+    char text[UtcTextSize - 5]; // "2026-12-16T18:04:05"
+};
+// format_utc's text, from the cache while the second stays.
+size_t format_utc(int64_t seconds, uint32_t nanoseconds, UtcCache* cache, char* out);
+
 // The longest record (JSON, every number at its widest, both percentages
-// near FLT_MAX) is well under this; the formatters write up to 16 bytes of
+// near FLT_MAX) is well under this; the formatters write up to 24 bytes of
 // padding past a field.
 inline constexpr size_t TraceRecordCapacity = 512;
 
 // The record and its newline, without a terminator. Returns the length.
 size_t format_trace_record(const TraceSample& sample, TraceFormat format, char* out);
+// The same, the time stamp through a run's cache.
+size_t format_trace_record(const TraceSample& sample, TraceFormat format, UtcCache* cache, char* out);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "../common/reference.h"
 #include "row.h"
@@ -154,3 +155,44 @@ TEST(RowDifferential, FloatExtremes)
 }
 
 } // namespace
+
+// Every digit count, each power of ten and its neighbours, and random values
+// of every magnitude, against printf's "%llu".
+TEST(DecimalWriter, AgreesWithPrintf)
+{
+    std::mt19937_64 random(29);
+    std::vector<uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+    for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10)
+        for (uint64_t v : {p - 1, p, p + 1, p * 10 - 1})
+            values.push_back(v);
+    for (int i = 0; i < 20000; ++i)
+        values.push_back(random() >> (random() % 64));
+    for (uint64_t v : values) {
+        char expected[32], got[32];
+        snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(v));
+        char* end = put_unsigned(got, v);
+        ASSERT_EQ(std::string(got, static_cast<size_t>(end - got)), expected);
+    }
+}
+
+// The trace record's unpadded form, against printf's "%.2f": the extremes
+// and floats of every magnitude from random bit patterns.
+TEST(DecimalWriter, UnpaddedFixedAgreesWithPrintf)
+{
+    std::mt19937 random(7);
+    std::vector<float> values = {0.0f,          -0.0f,   0.005f,   0.015f,      0.125f,
+                                 2.675f,        99.995f, 100.0f,   16777215.0f, 16777216.0f,
+                                 3.4028235e38f, -1e-45f, INFINITY, -INFINITY,   NAN};
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t bits = random();
+        float v;
+        memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (float v : values) {
+        char expected[64], got[64];
+        snprintf(expected, sizeof expected, "%.2f", static_cast<double>(v));
+        char* end = put_fixed2(got, v, 0);
+        ASSERT_EQ(std::string(got, end), expected) << v;
+    }
+}

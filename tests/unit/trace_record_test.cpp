@@ -72,6 +72,26 @@ TEST(Utc, AgreesWithGmtime)
     }
 }
 
+// A run's cache must give the text formatted afresh, also across second,
+// day and year boundaries and when the clock steps back.
+TEST(Utc, CachedAgreesWithFresh)
+{
+    const int64_t starts[] = {0, 1797444245, 1798761599 - 2, 951868799 - 1, 4102444799 - 1};
+    UtcCache cache;
+    for (int64_t start : starts) {
+        for (int64_t s = start; s < start + 4; ++s)
+            for (uint32_t ns : {0u, 999999999u, 500000000u}) {
+                char fresh[UtcTextSize], cached[UtcTextSize];
+                ASSERT_EQ(format_utc(s, ns, &cache, cached), format_utc(s, ns, fresh));
+                ASSERT_EQ(std::string(cached, UtcTextSize), std::string(fresh, UtcTextSize)) << s;
+            }
+        char fresh[UtcTextSize], cached[UtcTextSize];
+        format_utc(start - 3600, 1, &cache, cached);
+        format_utc(start - 3600, 1, fresh);
+        ASSERT_EQ(std::string(cached, UtcTextSize), std::string(fresh, UtcTextSize));
+    }
+}
+
 TEST(TraceRecord, CsvHeaderIsExact)
 {
     EXPECT_STREQ(CsvHeader,

@@ -1,0 +1,81 @@
+// The shutdown holds the shutdown signals again so that a second one cannot
+// cut the restore short, and ends with _exit so that stdio never flushes
+// into a blocked reader.
+#include "monitor_loop.h"
+
+#include <csignal>
+#include <time.h>
+#include <unistd.h>
+
+#include "ownership.h"
+#include "row.h"
+#include "sample_source.h"
+#include "schedule.h"
+#include "shutdown_signals.h"
+#include "sinks.h"
+
+namespace {
+
+uint64_t monotonic_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Puts the settings back, unless another monitor owns them, and lets go.
+void release_settings()
+{
+    give_back_settings();
+    close_sampling_nodes();
+}
+
+void sample_once(uint64_t mono_ns, uint32_t ref_max_freq)
+{
+    Tick tick;
+    stamp_tick(&tick, mono_ns);
+    tick.sample = read_sample();
+    // A signal that cut a read short leaves old values: no row for them.
+    if (StopRequested)
+        return;
+    tick.row = compute_row(tick.sample, ref_max_freq);
+    if (!feed_sinks(tick))
+        end_with_sigpipe();
+}
+
+} // namespace
+
+void cleanup_and_exit()
+{
+    hold_for_shutdown();
+    release_settings();
+    finish_sinks();
+    _exit(0);
+}
+
+void end_with_sigpipe()
+{
+    hold_for_shutdown();
+    release_settings();
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+}
+
+void run_schedule(uint64_t period_ns, uint32_t count, uint32_t ref_max_freq)
+{
+    uint64_t start = monotonic_now();
+    uint64_t slot = 0;
+    uint64_t now = start;
+    for (uint32_t taken = 1;; ++taken) {
+        sample_once(now, ref_max_freq);
+        if (StopRequested || (count != 0 && taken == count))
+            cleanup_and_exit();
+        now = monotonic_now();
+        slot = next_slot(start, period_ns, slot, now);
+        sleep_until(slot_deadline(start, period_ns, slot), now);
+        if (StopRequested)
+            cleanup_and_exit();
+        now = monotonic_now();
+    }
+}

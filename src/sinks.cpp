@@ -1,0 +1,74 @@
+#include "sinks.h"
+
+#include <ctime>
+
+#include "live_row.h"
+#include "schedule.h"
+#include "trace_output.h"
+
+namespace {
+
+// In the order each tick feeds them: the live row before the record.
+const Sink* Sinks[4];
+int SinkCount = 0;
+bool WallClock = false;
+
+void add_sink(const Sink* sink)
+{
+    Sinks[SinkCount++] = sink;
+    WallClock = WallClock || sink->wants_wall_clock;
+}
+
+} // namespace
+
+bool open_sinks(const Options& options)
+{
+    bool live_line = !options.quiet;
+    const Sink* trace = nullptr;
+    if (options.output) {
+        trace = open_trace(options.output, options.format);
+        if (!trace)
+            return false;
+        // Standard output carries the records instead.
+        if (options.output[0] == '-' && options.output[1] == '\0')
+            live_line = false;
+    }
+    if (live_line)
+        add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs));
+    if (trace)
+        add_sink(trace);
+    return true;
+}
+
+bool start_sinks()
+{
+    for (int i = 0; i < SinkCount; ++i)
+        if (!Sinks[i]->start())
+            return false;
+    return true;
+}
+
+void stamp_tick(Tick* tick, uint64_t mono_ns)
+{
+    tick->mono_ns = mono_ns;
+    if (WallClock) {
+        timespec utc;
+        clock_gettime(CLOCK_REALTIME, &utc);
+        tick->utc_s = utc.tv_sec;
+        tick->utc_ns = static_cast<uint32_t>(utc.tv_nsec);
+    }
+}
+
+bool feed_sinks(const Tick& tick)
+{
+    for (int i = 0; i < SinkCount; ++i)
+        if (!Sinks[i]->take(tick))
+            return false;
+    return true;
+}
+
+void finish_sinks()
+{
+    for (int i = 0; i < SinkCount; ++i)
+        Sinks[i]->finish();
+}

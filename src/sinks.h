@@ -1,0 +1,33 @@
+// Where each sample goes: the live row and the trace record, behind the few calls the loop makes.
+#pragma once
+
+#include <cstdint>
+
+#include "options.h"
+#include "trace_record.h"
+
+// A tick's sample with its times and its row, as every sink receives it.
+// The wall-clock time is read only when a sink asks for it.
+using Tick = TraceSample;
+
+// One sink: what it does once start-up is done, with every tick, and at
+// the shutdown once the settings are back. `start` and `take` return false
+// when the sink's reader has gone away.
+struct Sink {
+    bool wants_wall_clock;
+    bool (*start)();
+    bool (*take)(const Tick& tick);
+    void (*finish)();
+};
+
+// Before anything is read or written: opens what the options ask for (a
+// trace file that cannot be opened is said on standard error). False when
+// the run cannot go on.
+bool open_sinks(const Options& options);
+// Once the handlers are in: the header and rule, the CSV header.
+bool start_sinks();
+// The tick's times: CLOCK_MONOTONIC `mono_ns`, and the wall clock when a
+// sink asks for it.
+void stamp_tick(Tick* tick, uint64_t mono_ns);
+bool feed_sinks(const Tick& tick);
+void finish_sinks();
