@@ -85,9 +85,12 @@ int main(int argc, char** argv)
     if (StopRequested)
         cleanup_and_exit();
 
-    fflush(stdout);
     if (!start_sinks())
         end_with_sigpipe();
+    // Notices of a run without the live line. A flush that a signal cut
+    // short is not tried again: the reader may be stopped for good.
+    if (!StopRequested)
+        fflush(stdout);
     if (StopRequested)
         cleanup_and_exit();
     run_schedule(uint64_t{opts.interval_ms} * NsPerMs, opts.count, ref_max_freq);

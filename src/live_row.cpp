@@ -11,6 +11,8 @@ namespace {
 
 uint64_t LastWriteBound = 0;
 
+// The header goes out with the start-up notices held in the buffer, now
+// that a signal can cut the write short.
 bool start_live_row()
 {
     printf("%s\n%s\n", HeaderLine, RuleLine);
