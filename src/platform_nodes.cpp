@@ -27,6 +27,11 @@ const char* const ClkNode[2] = {
     "/sys/class/devfreq/15000000.gpu/cur_freq",
     "/sys/class/devfreq/QTRV5000:00/cur_freq",
 };
+// The kernel's own count of the time at each frequency.
+const char* const TransStatNode[2] = {
+    "/sys/class/devfreq/15000000.gpu/trans_stat",
+    "/sys/class/devfreq/QTRV5000:00/trans_stat",
+};
 const char* const UtilNode = "/sys/kernel/debug/mali0/dvfs_utilization";
 const char* const CoreNode = "/sys/class/misc/mali0/device/core_mask";
 

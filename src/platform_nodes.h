@@ -17,6 +17,7 @@ extern const char* const MaxFreqNode[2];
 extern const char* const MinFreqNode[2];
 extern const char* const AvailFreqNode[2];
 extern const char* const ClkNode[2];
+extern const char* const TransStatNode[2];
 extern const char* const UtilNode;
 extern const char* const CoreNode;
 
