@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libfuse3-dev fuse3 valgrind strace file clang libclang-rt-14-dev lintian man-db
-          python3-matplotlib)
+          python3-matplotlib python3-hypothesis)
 # --cross: what building for and testing on AArch64 needs as well.
 # --kernel: that, and what building and booting the test kernel needs
 # (its source for KERNEL_VERSION, 6.1 by default).

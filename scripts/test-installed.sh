@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The packages as a user gets them. The amd64 package is installed into this
-# machine with dpkg -i, its man page looked up, the end-to-end suite run
+# machine with dpkg -i, its man pages looked up, the end-to-end suite run
 # against the installed /usr/bin/gpu_utilization_clock_tracing on the
-# simulated board, and the package removed again, every file it listed gone.
+# simulated board, the command tests of the trace's picture against the
+# installed /usr/bin/gpu-trace-plot, and the package removed again, every
+# file it listed gone.
 # The arm64 package is checked short of installing: its binary is a static
 # AArch64 executable, and under qemu on the simulated board it shows a row.
 # Needs root and the packages from scripts/package.sh.
@@ -28,12 +30,16 @@ fi
 dpkg -i "$amd64"
 trap 'dpkg -r "$name" >/dev/null 2>&1 || true' EXIT
 man -w gpu_utilization_clock_tracing
+man -w gpu-trace-plot
 # Files only: directories such as /usr/bin are shared with other packages.
 mapfile -t files < <(dpkg -L "$name" | while read -r f; do [[ -d $f ]] || echo "$f"; done)
 printf '  %s\n' "${files[@]}"
 
 stage "end-to-end suite against /usr/bin/gpu_utilization_clock_tracing"
 GPU_TOOL_COMMAND=/usr/bin/gpu_utilization_clock_tracing "$build/tests/e2e_tests" --gtest_brief=1
+
+stage "the trace's picture with /usr/bin/gpu-trace-plot"
+sh tests/plot/plot_test.sh /usr/bin/gpu-trace-plot
 
 stage "removal"
 dpkg -r "$name"
@@ -52,6 +58,7 @@ dpkg-deb -x "$arm64" "$dir"
 kind=$(file -b "$dir/usr/bin/gpu_utilization_clock_tracing")
 echo "usr/bin/gpu_utilization_clock_tracing: $kind"
 [[ $kind == *"ARM aarch64"*"statically linked"* ]] || { echo "not a static AArch64 executable"; exit 1; }
+cmp scripts/plot-trace "$dir/usr/bin/gpu-trace-plot" && echo "usr/bin/gpu-trace-plot: scripts/plot-trace"
 out=$("$build/tests/simboard" --quiet --load fixed -- \
   timeout -s INT 2 qemu-aarch64-static "$dir/usr/bin/gpu_utilization_clock_tracing" || true)
 row=$(printf '%s' "$out" | tr '\r' '\n' | grep -c '^      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   $' || true)
