@@ -10,13 +10,14 @@ frequency drawn, and what the picture promises (legends clear of the data,
 the utilisation axis 0 to 100 %, one sample as a point, the right axis' ticks
 on the grid). Exits 77 when matplotlib or hypothesis is missing.
 """
+import atexit
 import contextlib
 import importlib.machinery
 import importlib.util
 import io
-import json
 import os
 import random
+import shutil
 import sys
 import tempfile
 import unittest
@@ -24,11 +25,17 @@ import unittest
 try:
     import matplotlib
     from hypothesis import HealthCheck, given, settings, strategies as st
+    from hypothesis.configuration import set_hypothesis_home_dir
 except ImportError as e:
     print(f"{e.name} is not installed")
     sys.exit(77)
 
 matplotlib.use("Agg")
+# Hypothesis keeps its caches under the current directory unless told:
+# somewhere of the run's own, gone at the end.
+_home = tempfile.mkdtemp(prefix="plot-trace-hypothesis-")
+atexit.register(shutil.rmtree, _home, True)
+set_hypothesis_home_dir(_home)
 import matplotlib.pyplot as plt  # noqa: E402
 
 PLOT_TRACE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") \
