@@ -18,7 +18,7 @@ for arch in amd64 arm64; do
 done
 for deb in packages/*.deb; do
   echo "== $deb"
-  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Maintainer\|Description\):/&/p'
+  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Maintainer\|Recommends\|Description\):/&/p'
   dpkg-deb --contents "$deb" | awk '{print "  " $NF}'
   echo "-- lintian"
   # lintian says it would rather not run as root; the package is only read.
