@@ -99,7 +99,7 @@ def main():
         with open(trace, "rb") as f:
             summary = plot_trace.summarise(f)
         _, util = summary.series("util_pct")
-        _, mhz = summary.series("freq_mhz")
+        _, mhz = summary.series("cur_freq_mhz")
         kept = len(util)
         print(f"drawn from: {kept} points per series ({kept / args.records:.2%} of the samples); "
               f"highest utilisation {max(util):.2f} %, highest frequency {max(mhz):.0f} MHz "

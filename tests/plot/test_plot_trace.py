@@ -409,7 +409,7 @@ class Pictures(unittest.TestCase):
                 fig = self.draw(three(util_pct=util, norm_util_pct=norm))
                 self.assertEqual(fig.axes[0].get_ylim(), (0, 100))
                 self.assertLessEqual(max(self.line(fig, "normalised").get_ydata()), 100)
-        self.assertIn("1 samples above 100 %", self.line(fig, "normalised").get_label())
+        self.assertIn("1 sample above 100 %", self.line(fig, "normalised").get_label())
 
     def test_one_sample_is_drawn_as_points(self):
         fig = self.draw([record()])
@@ -458,7 +458,7 @@ class Pictures(unittest.TestCase):
             lines.append(f"2026-12-16T18:04:05.100Z,{10**9 + n * 10**8},1,99,{'100.00' if spike else '1.00'},"
                          f"0.10,400,{900000000 if spike else 400000000},1,10,0x1")
         summary = read("\n".join(lines) + "\n")
-        for series, top in (("util_pct", 100), ("freq_mhz", 900)):
+        for series, top in (("util_pct", 100), ("cur_freq_mhz", 900)):
             ts, vs = summary.series(series)
             self.assertLessEqual(len(vs), 4 * pt.KEPT_COLUMNS)
             self.assertEqual(max(vs), top)
