@@ -58,7 +58,8 @@ dpkg-deb -x "$arm64" "$dir"
 kind=$(file -b "$dir/usr/bin/gpu_utilization_clock_tracing")
 echo "usr/bin/gpu_utilization_clock_tracing: $kind"
 [[ $kind == *"ARM aarch64"*"statically linked"* ]] || { echo "not a static AArch64 executable"; exit 1; }
-cmp scripts/plot-trace "$dir/usr/bin/gpu-trace-plot" && echo "usr/bin/gpu-trace-plot: scripts/plot-trace"
+cmp -s scripts/plot-trace "$dir/usr/bin/gpu-trace-plot" || { echo "usr/bin/gpu-trace-plot is not scripts/plot-trace"; exit 1; }
+echo "usr/bin/gpu-trace-plot: scripts/plot-trace"
 out=$("$build/tests/simboard" --quiet --load fixed -- \
   timeout -s INT 2 qemu-aarch64-static "$dir/usr/bin/gpu_utilization_clock_tracing" || true)
 row=$(printf '%s' "$out" | tr '\r' '\n' | grep -c '^      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   $' || true)

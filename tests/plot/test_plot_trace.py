@@ -124,10 +124,9 @@ def valid_records(draw, min_size=1, max_size=30):
     out = []
     for _ in range(count):
         when = draw(st.datetimes())
-        utc = when.strftime("%Y-%m-%dT%H:%M:%S.") + f"{when.microsecond // 1000:03d}Z"
         mask = draw(st.integers(0, 2**32 - 1))
         out.append(record(
-            utc=f"{when.year:04d}" + utc[utc.index("-"):],
+            utc=f"{when.year:04d}-{when:%m-%dT%H:%M:%S}.{when.microsecond // 1000:03d}Z",
             mono_ns=mono,
             busy_time=draw(st.integers(0, 2**32 - 1)), idle_time=draw(st.integers(0, 2**32 - 1)),
             util_pct=f"{draw(st.integers(0, 10000)) / 100:.2f}",
