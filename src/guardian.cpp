@@ -99,7 +99,8 @@ void close_all_but(int a, int b, int c)
     }
 
     // End-of-file without the byte: the monitor died before its restore.
-    bool put_back = put_back_if_untouched(plan);
+    int unset = 0;
+    bool put_back = put_back_if_untouched(plan, &unset);
     // The record and the lock go before the word: a standard error nobody
     // reads must not keep later monitors from the settings.
     if (fd_state >= 0) {
@@ -107,8 +108,9 @@ void close_all_but(int a, int b, int c)
         (void)emptied;
         close(fd_state);
     }
-    char line[GuardianNoticeCapacity];
+    char line[GuardianNoticeCapacity + UnsetNoticeCapacity];
     size_t len = format_guardian_notice(plan.pid, put_back, line);
+    len += format_unset_notice(plan, unset, line + len);
     // Nor may it keep the guardian for ever: the line waits a second at most.
     struct sigaction wake = {};
     wake.sa_handler = [](int) {};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,11 +96,15 @@ void repair_earlier_run()
     SettingsRecord record;
     if (!read_record(&record))
         return drop_record(); // no record, or one that says nothing safely
-    if (put_back_if_untouched(record))
+    int unset = 0;
+    if (put_back_if_untouched(record, &unset))
         printf("Settings left by an earlier run (pid %d) were put back.\n", record.pid);
     else
         printf("Settings left by an earlier run (pid %d) were left alone: the board has changed since.\n",
                record.pid);
+    char line[UnsetNoticeCapacity];
+    if (format_unset_notice(record, unset, line) > 0)
+        fputs(line, stdout);
     drop_record();
 }
 
@@ -143,10 +148,29 @@ void write_record()
 void note_read_back(int setting, const char* text)
 {
     tell_guardian_read_back(setting, text);
-    if (Role != RoleOwner)
-        return;
+    // Kept in every role that switches: the restore reads another
+    // request's cap from it.
     snprintf(OwnRecord.read_back[setting], SavedTextSize, "%s", text);
-    write_record();
+    if (Role == RoleOwner)
+        write_record();
+}
+
+void ignore_alarm(int) {}
+
+// The restore's word on standard error, once the settings are back and the
+// guardian gone; a stopped terminal holds the shutdown no longer than this.
+void say_at_shutdown(const char* line, size_t len)
+{
+    struct sigaction wake = {};
+    wake.sa_handler = ignore_alarm;
+    sigaction(SIGALRM, &wake, nullptr);
+    itimerval bound = {};
+    bound.it_value.tv_usec = 200000;
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 // Told the plan before the switch's first write, in both roles that
@@ -213,10 +237,19 @@ void give_back_settings()
 {
     if (Role == RoleViewer)
         return;
-    restore_status();
+    // The snapshot's texts, but a limit that another request's cap
+    // explained at start goes back as no limit: the user's own request
+    // under it cannot be read, and the cap's own value must never become it.
+    char texts[SettingCount][SavedTextSize];
+    int unset = plan_restore(OwnRecord, texts);
+    restore_settings(texts[0], texts[1], texts[2]);
     if (Role == RoleOwner)
         drop_record();
     release_guardian();
+    char line[UnsetNoticeCapacity];
+    size_t len = format_unset_notice(OwnRecord, unset, line);
+    if (len > 0)
+        say_at_shutdown(line, len);
 }
 
 void watch_settings(uint32_t* ref_max_freq)

@@ -14,8 +14,9 @@ inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 // reference. Gives the reference maximum frequency. Needs PF.
 void take_settings(uint32_t* ref_max_freq);
 // Shutdown: puts the settings back unless another monitor owns them,
-// empties the record, then lets the guardian go and waits for it to end.
-// Uses only open, write, ftruncate, close and waitpid.
+// empties the record, then lets the guardian go and waits for it to end;
+// last, one line on standard error when a limit went back as no limit.
+// Uses only open, write, ftruncate, close, waitpid and a timer.
 void give_back_settings();
 // Start-up of a monitor that never writes a setting: no claim, snapshot,
 // switch or restore, and no notice. The reference is the live owner's saved

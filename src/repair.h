@@ -5,7 +5,9 @@
 #include "settings_record.h"
 
 // Reads the three settings of record.platform; when every one reads as a
-// value the owner's own writes can leave there, writes the saved texts back
-// as the restore does and returns true; otherwise writes nothing and returns
-// false. Uses only open, read, write and close: a guardian calls it too.
-bool put_back_if_untouched(const SettingsRecord& record);
+// value the owner's own writes can leave there, writes back what the
+// restore would (plan_restore: a limit another request's cap explained goes
+// back as no limit), sets *unset to plan_restore's bits and returns true;
+// otherwise writes nothing and returns false. Uses only open, read, write
+// and close: a guardian calls it too.
+bool put_back_if_untouched(const SettingsRecord& record, int* unset);

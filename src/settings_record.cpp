@@ -1,5 +1,6 @@
 #include "settings_record.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "row.h"
@@ -191,6 +192,44 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     return true;
 }
 
+uint64_t other_cap(const SettingsRecord& record)
+{
+    uint64_t pinned = limit_value(record.wrote[1]);
+    uint64_t read = limit_value(record.read_back[1]);
+    return pinned != NoNumber && read != NoNumber && read < pinned ? read : 0;
+}
+
+int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTextSize])
+{
+    memcpy(texts, record.saved, sizeof record.saved);
+    uint64_t cap = other_cap(record);
+    if (cap == 0)
+        return 0;
+    int unset = 0;
+    for (int setting = 1; setting < SettingCount; ++setting)
+        if (same_limit(record.saved[setting], cap)) {
+            strcpy(texts[setting], "0");
+            unset |= 1 << setting;
+        }
+    return unset;
+}
+
+size_t format_unset_notice(const SettingsRecord& record, int unset, char* out)
+{
+    const char* which = unset == (UnsetUpper | UnsetLower) ? "upper and lower limits"
+                        : unset == UnsetUpper              ? "upper limit"
+                        : unset == UnsetLower              ? "lower limit"
+                                                           : nullptr;
+    if (!which) {
+        out[0] = '\0';
+        return 0;
+    }
+    int n = snprintf(out, UnsetNoticeCapacity,
+                     "The %s read another request's cap (%u MHz) at start: restored as no limit.\n", which,
+                     static_cast<unsigned>(other_cap(record) / 1000000));
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
 // The board is judged as the kernel stores limits (numbers, in kHz on a
 // newer kernel), from what the owner saved, wrote and read back, by the
 // three kinds of state its writes pass through, with g the governor, U and L
@@ -198,7 +237,9 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
 // back after the write):
 //   (S or W g, S or W U, S L)  before the limits, or late in a restore;
 //   (S or W g, W U, W L)       pinned, whichever governor;
-//   (S g, S U, W L held to S U) a restore between its two limits.
+//   (S g, S U, W L held to S U) a restore between its two limits;
+//   (S g, S or W or 0 U, W L or below the cap) a restore that puts a limit
+//                              another request's cap explained back as 0.
 // Anything else, such as a pinned governor with a saved-looking upper limit
 // held below the pinned one, was set by someone else.
 bool settings_untouched(const SettingsRecord& record, const char now[SettingCount][SavedTextSize])
@@ -221,5 +262,18 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
         return true;
     // A restore's upper limit back, its lower one not yet: a newer kernel
     // shows the pinned lower limit clamped to the restored upper one.
-    return governor_saved && upper_saved && lower_pinned_under(record, lower, record.saved[1]);
+    if (governor_saved && upper_saved && lower_pinned_under(record, lower, record.saved[1]))
+        return true;
+    // A restore that puts a limit back as no limit: the upper one then
+    // reads the cap (as saved), the top (as pinned) or, on a kernel that
+    // keeps the text, "0"; the lower one whatever floor is left, never
+    // above the cap it was held to.
+    char plan[SettingCount][SavedTextSize];
+    int unset = plan_restore(record, plan);
+    bool upper_unset = (unset & UnsetUpper) && same_limit(upper, uint64_t{0});
+    uint64_t floor = limit_value(lower);
+    bool lower_unset = (unset & UnsetLower) && floor != NoNumber && floor <= limit_value(record.saved[2]);
+    if (governor_saved && upper_unset && lower_pinned)
+        return true;
+    return governor_saved && (upper_saved || upper_pinned || upper_unset) && (lower_saved || lower_unset);
 }

@@ -36,3 +36,23 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record);
 // or of its restore (or of a repair, which is the same restore), under
 // either kernel rule: nobody else has touched the board since.
 bool settings_untouched(const SettingsRecord& record, const char now[SettingCount][SavedTextSize]);
+
+// A limit reads as the combination of every PM QoS request on the device,
+// the user's own and any other's (a cooling device's cap), and a write sets
+// only the user's own. With the pin written, an upper limit that reads
+// below the pinned top frequency shows another request's cap; a limit saved
+// at start that equals that cap cannot be told from it, so the user's own
+// request under it is unknown and is put back as no limit ("0"). A saved
+// limit other than the cap was the user's own and is put back as saved.
+// Gives the cap in Hz, 0 when the record shows none.
+uint64_t other_cap(const SettingsRecord& record);
+// Limits a restore puts back as no limit, as bits of the setting's index.
+inline constexpr int UnsetUpper = 1 << 1;
+inline constexpr int UnsetLower = 1 << 2;
+// The texts a restore writes, in the restore's order; returns the Unset
+// bits of the limits it puts back as no limit.
+int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTextSize]);
+// The one line that says which limits went back as no limit, and why; out
+// needs UnsetNoticeCapacity bytes. Returns its length, 0 when `unset` is 0.
+inline constexpr size_t UnsetNoticeCapacity = 128;
+size_t format_unset_notice(const SettingsRecord& record, int unset, char* out);

@@ -173,6 +173,14 @@ const Pinned NotWholeKhzCapped = {"400000000", "124999998", "799999987", "799999
 // kernel shows as the table's bounds, an older one as written.
 const Pinned ZeroOnNewerKernel = {"600000000", "400000000", "0", "800000000", "200000000"};
 const Pinned ZeroOnOlderKernel = {"600000000", "400000000", "0", "0", "0"};
+// Another request (a cooling device) capping at 400 MHz at start: the
+// snapshot read its cap, and so did the pinned upper limit. An older kernel
+// shows the lower limit as written.
+const Pinned CooledTo400 = {"400000000", "200000000", "800000000", "400000000", "400000000"};
+const Pinned CooledTo400Older = {"400000000", "200000000", "800000000", "400000000", "800000000"};
+const Pinned CooledTo400Min400 = {"400000000", "400000000", "800000000", "400000000", "400000000"};
+// The user's own 400 MHz cap under another request's 600 MHz one.
+const Pinned OwnCapUnderCooling = {"400000000", "200000000", "800000000", "600000000", "600000000"};
 
 struct KernelStateCase {
     const char* name;
@@ -216,6 +224,24 @@ const KernelStateCase kKernelStateCases[] = {
     {"zero_newer_after_restore_upper", &ZeroOnNewerKernel, {"performance", "600000000", "200000000"}, true},
     {"zero_older_pinned", &ZeroOnOlderKernel, {"simple_ondemand", "0", "0"}, true},
     {"zero_older_after_restore_upper", &ZeroOnOlderKernel, {"performance", "600000000", "0"}, true},
+    // Under another request's cap: the pin, the cap lifted meanwhile, and
+    // the restore that puts the cap's limits back as no limit.
+    {"cooled_pinned", &CooledTo400, {"simple_ondemand", "400000000", "400000000"}, true},
+    {"cooled_pinned_cap_lifted", &CooledTo400, {"simple_ondemand", "800000000", "800000000"}, true},
+    {"cooled_after_restore_governor", &CooledTo400, {"performance", "400000000", "400000000"}, true},
+    {"cooled_restored", &CooledTo400, {"performance", "400000000", "200000000"}, true},
+    {"cooled_restored_cap_lifted", &CooledTo400, {"performance", "800000000", "200000000"}, true},
+    {"cooled_min400_restored", &CooledTo400Min400, {"performance", "400000000", "200000000"}, true},
+    {"cooled_min400_restored_cap_lifted", &CooledTo400Min400, {"performance", "800000000", "200000000"}, true},
+    {"cooled_older_after_restore_upper", &CooledTo400Older, {"performance", "0", "800000000"}, true},
+    {"cooled_older_restored", &CooledTo400Older, {"performance", "0", "200000000"}, true},
+    {"cooled_pinned_then_lower_by_hand", &CooledTo400, {"simple_ondemand", "400000000", "300000000"}, false},
+    {"cooled_restored_then_other_governor", &CooledTo400, {"powersave", "400000000", "200000000"}, false},
+    {"cooled_min400_restored_then_lower_raised",
+     &CooledTo400Min400,
+     {"performance", "800000000", "600000000"},
+     false},
+    {"own_cap_restored_as_zero_is_not_ours", &OwnCapUnderCooling, {"performance", "0", "200000000"}, false},
     // Someone else's hand.
     {"capped_pinned_then_capped_by_hand",
      &Capped600Min200,
@@ -251,6 +277,59 @@ TEST_P(KernelStates, DecideTheRepair)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, KernelStates, testing::ValuesIn(kKernelStateCases), CaseName());
+
+// What a restore writes: the saved texts, but a limit that another
+// request's cap explains goes back as no limit, and says so.
+struct RestoreCase {
+    const char* name;
+    const Pinned* board;
+    const char* upper;
+    const char* lower;
+    int unset;
+    const char* notice;
+};
+
+const RestoreCase kRestoreCases[] = {
+    {"own_cap", &Capped600Min200, "600000000", "200000000", 0, ""},
+    {"cooled", &CooledTo400, "0", "200000000", UnsetUpper,
+     "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n"},
+    {"cooled_older", &CooledTo400Older, "0", "200000000", UnsetUpper,
+     "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n"},
+    {"cooled_lower_held_to_the_cap", &CooledTo400Min400, "0", "0", UnsetUpper | UnsetLower,
+     "The upper and lower limits read another request's cap (400 MHz) at start: restored as no limit.\n"},
+    {"own_cap_under_cooling", &OwnCapUnderCooling, "400000000", "200000000", 0, ""},
+    {"not_khz_top", &NotWholeKhz, "799999987", "124999998", 0, ""},
+    {"zero_written", &ZeroOnNewerKernel, "600000000", "400000000", 0, ""},
+};
+
+class Restore : public testing::TestWithParam<RestoreCase> {};
+
+TEST_P(Restore, PutsBackOnlyWhatWasTheUsers)
+{
+    const RestoreCase& c = GetParam();
+    SettingsRecord r = record_of(*c.board);
+    char texts[SettingCount][SavedTextSize];
+    EXPECT_EQ(plan_restore(r, texts), c.unset);
+    EXPECT_STREQ(texts[0], "performance");
+    EXPECT_STREQ(texts[1], c.upper);
+    EXPECT_STREQ(texts[2], c.lower);
+    char line[UnsetNoticeCapacity];
+    EXPECT_EQ(std::string(line, format_unset_notice(r, c.unset, line)), c.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Restore, testing::ValuesIn(kRestoreCases), CaseName());
+
+TEST(SettingsRecord, WithoutAPinNothingShowsACap)
+{
+    // A run that switched nothing, or was killed before the pin read back.
+    SettingsRecord r = record_of(CooledTo400);
+    memset(r.read_back, 0, sizeof r.read_back);
+    char texts[SettingCount][SavedTextSize];
+    EXPECT_EQ(plan_restore(r, texts), 0);
+    EXPECT_STREQ(texts[1], "400000000");
+    memset(r.wrote, 0, sizeof r.wrote);
+    EXPECT_EQ(other_cap(r), 0u);
+}
 
 TEST(SettingsRecord, ReadBacksRoundTrip)
 {
