@@ -156,6 +156,18 @@ std::unique_ptr<Board::Node> link_to(std::string target)
     return node;
 }
 
+// An older kernel shows the stored text, unless the frequencies another
+// request left enabled hold the limit in: min(stored, cap) for the upper
+// one, max(stored, floor) for the lower one, as numbers.
+std::string legacy_limit(const std::string& stored, uint64_t other, bool upper)
+{
+    uint64_t value = 0;
+    if (other == 0 || !parse_hz(stored, &value))
+        return stored;
+    bool held = upper ? value > other : value < other;
+    return held ? std::to_string(other) : stored;
+}
+
 } // namespace
 
 struct Board::Session {
@@ -325,6 +337,12 @@ std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
         if (max_value != 0)
             hi = std::min(max_value, hi);
         lo = std::max(min_value, lo);
+        // An older kernel caps by disabling frequencies, which its limits
+        // show combined with the stored text.
+        if (config_.other_max_freq != 0)
+            hi = std::min(hi, config_.other_max_freq);
+        if (config_.other_min_freq != 0)
+            lo = std::max(lo, config_.other_min_freq);
     } else {
         // As C converts a signed kHz value to unsigned long before scaling it.
         auto hz = [](int32_t khz) {
@@ -333,6 +351,11 @@ std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
         lo = std::max(lo, hz(d.min_khz));
         if (d.max_khz != NoUpperLimit)
             hi = std::min(hi, hz(d.max_khz));
+        // Every request counts, each kept in kHz as the user's is.
+        if (config_.other_max_freq != 0)
+            hi = std::min(hi, hz(upper_request(config_.other_max_freq)));
+        if (config_.other_min_freq != 0)
+            lo = std::max(lo, hz(lower_request(config_.other_min_freq)));
     }
     if (lo > hi)
         lo = hi; // the upper limit wins
@@ -362,11 +385,11 @@ std::string Board::render(Node& node)
     }
     case Kind::MaxFreq:
         if (config_.rule == LimitRule::Legacy)
-            return d.max_freq + "\n";
+            return legacy_limit(d.max_freq, config_.other_max_freq, true) + "\n";
         return std::to_string(limits(d).second) + "\n";
     case Kind::MinFreq:
         if (config_.rule == LimitRule::Legacy)
-            return d.min_freq + "\n";
+            return legacy_limit(d.min_freq, config_.other_min_freq, false) + "\n";
         return std::to_string(limits(d).first) + "\n";
     case Kind::AvailableFrequencies: {
         std::string out;
@@ -798,6 +821,18 @@ void Board::stall_next_read(const std::string& path, int milliseconds)
 {
     std::lock_guard lock(mutex_);
     by_route_.at(path)->stall_ms = milliseconds;
+}
+
+void Board::set_other_max_freq(uint64_t hz)
+{
+    std::lock_guard lock(mutex_);
+    config_.other_max_freq = hz;
+}
+
+void Board::set_other_min_freq(uint64_t hz)
+{
+    std::lock_guard lock(mutex_);
+    config_.other_min_freq = hz;
 }
 
 void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)

@@ -48,6 +48,12 @@ struct Config {
     uint32_t idle_time = 625;
     uint32_t masks[4] = {0x0, 0x3ff, 0xf, 0x3ff}; // debug, desired, in use, available
     RunDir run = RunDir::Writable;
+    // Another PM QoS request on the GPU (a cooling device's cap, a driver's
+    // floor), in Hz; 0: none. A limit reads as the lower (upper limit) or
+    // higher (lower limit) of the user's request and the other's; a write
+    // to max_freq or min_freq sets the user's request alone.
+    uint64_t other_max_freq = 0;
+    uint64_t other_min_freq = 0;
 };
 
 // Where an owning monitor records the settings it saved and wrote, in /run.
@@ -98,6 +104,10 @@ public:
     // driver that stalls would; the whole board waits with it.
     void stall_next_read(const std::string& path, int milliseconds);
     void set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available);
+    // Sets, moves or (with 0) lifts the other request's cap or floor, as a
+    // cooling device or a driver does while the tool runs.
+    void set_other_max_freq(uint64_t hz);
+    void set_other_min_freq(uint64_t hz);
 
     // What a read at offset 0 would give now (faults aside).
     std::string text(const std::string& path);

@@ -27,6 +27,7 @@ const char* usage_text()
 {
     return "usage: simboard [--platform dt|acpi|both|neither] [--rule modern|legacy]\n"
            "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
+           "                [--other-max HZ] [--other-min HZ]\n"
            "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
            "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
            "own) in a private mount namespace, then lists what was written to the board\n"
@@ -34,6 +35,9 @@ const char* usage_text()
            "  --load lively   counters and core masks that change over time (the default)\n"
            "  --load fixed    the same counters on every read: --busy N and --idle N\n"
            "                  (375 and 625 unless given); either of them alone means fixed\n"
+           "  --other-max HZ  another PM QoS request capping the GPU, as a cooling device's\n"
+           "  --other-min HZ  another request raising its floor; each limit reads as the\n"
+           "                  combination of the user's request and the other's\n"
            "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
            "the last process it started has ended.\n";
 }
@@ -67,7 +71,7 @@ Options parse_options(int argc, const char* const* argv)
             continue;
         }
         if (arg != "--platform" && arg != "--rule" && arg != "--load" && arg != "--busy" && arg != "--idle" &&
-            arg != "--governor")
+            arg != "--governor" && arg != "--other-max" && arg != "--other-min")
             return refuse("unknown option " + arg);
         if (i + 1 >= argc)
             return refuse("missing value for " + arg);
@@ -97,6 +101,11 @@ Options parse_options(int argc, const char* const* argv)
                 return refuse(arg + " takes a whole number, not " + v);
             (arg == "--busy" ? o.config.busy_time : o.config.idle_time) = *n;
             counts = true;
+        } else if (arg == "--other-max" || arg == "--other-min") {
+            std::optional<uint32_t> n = parse_count(v);
+            if (!n)
+                return refuse(arg + " takes a frequency in Hz, not " + v);
+            (arg == "--other-max" ? o.config.other_max_freq : o.config.other_min_freq) = *n;
         } else {
             o.config.governor = v;
         }

@@ -216,6 +216,13 @@ protected:
         });
     }
 
+    // Another PM QoS request on the GPU, as a cooling device holds one:
+    // sets, moves or (0) lifts its cap while the tool runs.
+    void set_other_cap(uint64_t hz)
+    {
+        board->set_other_max_freq(hz);
+    }
+
     std::unique_ptr<Board> board;
     std::unique_ptr<ToolRun> tool;
     std::atomic<pid_t> tool_pid{0};

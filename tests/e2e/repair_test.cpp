@@ -35,6 +35,13 @@ Config board_with(const char* max, const char* min, std::vector<uint32_t> table 
     return c;
 }
 
+// Another request (a cooling device) caps the GPU for the whole test.
+Config cooled(Config c, uint64_t cap)
+{
+    c.other_max_freq = cap;
+    return c;
+}
+
 const std::vector<uint32_t> NotWholeKhz = {124999998, 249999996, 399999994, 799999987};
 
 const BoardCase kBoards[] = {
@@ -43,6 +50,7 @@ const BoardCase kBoards[] = {
     {"capped_600_400", board_with("600000000", "400000000"), false},
     {"not_whole_khz", board_with("799999987", "124999998", NotWholeKhz), false},
     {"unreadable_list", board_with("600000000", "200000000"), true},
+    {"cooled_400", cooled(board_with("800000000", "200000000"), 400000000), false},
 };
 
 enum class Phase {
@@ -235,7 +243,10 @@ TEST_P(KillAnywhere, BoardEndsAsItBegan)
 }
 
 // Every board, rule and point; the monitor alone too except in a repair,
-// where the repairing start has no guardian yet.
+// where the repairing start has no guardian yet. A cooled board under the
+// older kernels' rule ends with its upper limit reading "0", no limit as
+// that kernel shows it, and is not the same text as it began: its cases
+// are the other-request suite's.
 std::vector<KillParam> kill_params()
 {
     std::vector<KillParam> params;
@@ -243,7 +254,8 @@ std::vector<KillParam> kill_params()
         for (const RuleCase& rule : kRules)
             for (const KillPoint& point : kKillPoints)
                 for (const Victims& victims : kVictims)
-                    if (victims.with_guardian || point.phase != Phase::Repair)
+                    if ((victims.with_guardian || point.phase != Phase::Repair) &&
+                        !(board.config.other_max_freq != 0 && rule.rule == LimitRule::Legacy))
                         params.emplace_back(board, rule, point, victims);
     return params;
 }

@@ -74,6 +74,8 @@ const RefusalCase kRefusals[] = {
     {"missing_value", {"--governor"}, "missing value for --governor"},
     {"no_command", {"--quiet", "--"}, "no command given"},
     {"nothing_at_all", {}, "no command given"},
+    {"other_max_not_a_number", {"--other-max", "400MHz", "--", "true"}, "--other-max takes a frequency in Hz"},
+    {"other_min_missing", {"--other-min"}, "missing value for --other-min"},
 };
 
 class SimboardRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -104,6 +106,15 @@ TEST(SimboardOptions, CommandArgumentsAreTheCommands)
     EXPECT_TRUE(o.quiet);
     EXPECT_EQ(o.command, 3);
     EXPECT_EQ(o.config.load, Load::Lively);
+}
+
+TEST(SimboardOptions, OtherRequestsAreInHz)
+{
+    simboard::Options o = parse({"--other-max", "400000000", "--other-min", "300000000", "--", "true"});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.config.other_max_freq, 400000000u);
+    EXPECT_EQ(o.config.other_min_freq, 300000000u);
+    EXPECT_EQ(parse({"--", "true"}).config.other_max_freq, 0u);
 }
 
 } // namespace

@@ -1,0 +1,174 @@
+// Another PM QoS request on the GPU (a cooling device's cap) while a monitor
+// runs: a limit reads as the combination of every request and a write sets
+// only the user's own, so a cap found at start must never come back as the
+// user's limit, whoever restores: the monitor at its shutdown, its guardian,
+// or the next start's repair.
+#include "board_fixture.h"
+
+#include "../common/case_name.h"
+
+#include <chrono>
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+using simboard::LimitRule;
+
+enum class Ending {
+    LiftedDuringRun, // the cap goes while the monitor samples; SIGINT
+    LiftedAfter,     // SIGINT under the cap, which goes afterwards
+    Guardian,        // kill -9 of the monitor alone under the cap
+    NextStart,       // kill -9 of the monitor and its guardian; a new start repairs
+};
+
+struct OtherRequestCase {
+    const char* name;
+    LimitRule rule;
+    const char* user_max; // the user's own limits before the run
+    const char* user_min;
+    uint64_t cap; // the other request's cap from before the start
+    Ending ending;
+    const char* restored_max; // what the first restore writes
+    const char* restored_min;
+    const char* notice; // its one line; empty: none
+    const char* final_max; // the limits once the cap is gone
+    const char* final_min;
+};
+
+constexpr char UpperUnset[] = "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n";
+constexpr char BothUnset[] =
+    "The upper and lower limits read another request's cap (400 MHz) at start: restored as no limit.\n";
+
+const OtherRequestCase kCases[] = {
+    {"cap_lifted_during_the_run", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::LiftedDuringRun,
+     "0", "200000000", UpperUnset, "800000000", "200000000"},
+    {"cap_there_at_the_end", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::LiftedAfter, "0",
+     "200000000", UpperUnset, "800000000", "200000000"},
+    {"own_cap_below_the_other", LimitRule::Modern, "400000000", "200000000", 600000000, Ending::LiftedDuringRun,
+     "400000000", "200000000", "", "400000000", "200000000"},
+    {"own_cap_above_the_other_cannot_be_told", LimitRule::Modern, "600000000", "200000000", 400000000,
+     Ending::LiftedAfter, "0", "200000000", UpperUnset, "800000000", "200000000"},
+    {"lower_limit_held_to_the_cap", LimitRule::Modern, "800000000", "600000000", 400000000, Ending::LiftedAfter,
+     "0", "0", BothUnset, "800000000", "200000000"},
+    {"killed_guardian_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::Guardian, "0",
+     "200000000", UpperUnset, "800000000", "200000000"},
+    {"killed_next_start_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::NextStart, "0",
+     "200000000", UpperUnset, "800000000", "200000000"},
+    // An older kernel keeps the text written and shows "0" for no limit.
+    {"older_cap_lifted_during_the_run", LimitRule::Legacy, "800000000", "200000000", 400000000,
+     Ending::LiftedDuringRun, "0", "200000000", UpperUnset, "0", "200000000"},
+    {"older_own_cap_below_the_other", LimitRule::Legacy, "400000000", "200000000", 600000000,
+     Ending::LiftedAfter, "400000000", "200000000", "", "400000000", "200000000"},
+    {"older_killed_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000, Ending::Guardian,
+     "0", "200000000", UpperUnset, "0", "200000000"},
+    {"older_killed_next_start_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
+     Ending::NextStart, "0", "200000000", UpperUnset, "0", "200000000"},
+};
+
+class OtherRequest : public OnBoard, public testing::WithParamInterface<OtherRequestCase> {
+protected:
+    // Until `done`, or a generous bound: a guardian needs a moment.
+    static bool eventually(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            usleep(5000);
+        }
+        return true;
+    }
+};
+
+TEST_P(OtherRequest, NeverBecomesTheUsersLimit)
+{
+    const OtherRequestCase& c = GetParam();
+    Config config = fixed_board();
+    config.rule = c.rule;
+    config.max_freq = c.user_max;
+    config.min_freq = c.user_min;
+    config.other_max_freq = c.cap;
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2)) << tool->output();
+    std::string said;
+    switch (c.ending) {
+    case Ending::LiftedDuringRun: {
+        set_other_cap(0);
+        size_t rows = count_rows(tool->output());
+        stop_after_rows(rows + 1);
+        said = tool->errors();
+        break;
+    }
+    case Ending::LiftedAfter:
+        stop_after_rows(2);
+        said = tool->errors();
+        // As the kernel keeps it: the user's request back, the cap still on top.
+        if (c.rule == LimitRule::Modern && strcmp(c.restored_min, c.user_min) == 0) {
+            EXPECT_EQ(board->policy_state(), before);
+        }
+        break;
+    case Ending::Guardian: {
+        pid_t monitor = tool->pid();
+        tool->send(SIGKILL);
+        tool->wait();
+        reap_adopted();
+        said = tool->errors();
+        EXPECT_NE(said.find("Settings of monitor " + std::to_string(monitor) + ", which ended without restoring "
+                            "them, were put back.\n"),
+                  std::string::npos)
+            << said;
+        break;
+    }
+    case Ending::NextStart: {
+        pid_t first = tool->pid();
+        kill_with_guardian(first);
+        tool->wait();
+        start_tool();
+        stop_after_rows(1);
+        said = tool->output();
+        std::string repaired = "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
+        EXPECT_EQ(said.substr(0, repaired.size()), repaired) << said;
+        break;
+    }
+    }
+    set_other_cap(0);
+
+    // The first restore after the switch, by what each setting took: an
+    // older kernel refuses an upper limit below the pinned lower one until
+    // the lower one is back.
+    std::vector<Write> journal = board->journal();
+    std::map<std::string, std::string> restored;
+    for (size_t i = 3; i < journal.size() && restored.size() < 3; ++i)
+        if (journal[i].result >= 0)
+            restored[journal[i].path] = journal[i].bytes;
+    EXPECT_EQ(restored, (std::map<std::string, std::string>{{GovernorNode[0], "performance"},
+                                                            {MaxFreqNode[0], c.restored_max},
+                                                            {MinFreqNode[0], c.restored_min}}));
+    if (*c.notice) {
+        EXPECT_NE(said.find(c.notice), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(said.find("another request"), std::string::npos) << said;
+    }
+    EXPECT_EQ(board->text(GovernorNode[0]), "performance\n");
+    EXPECT_EQ(board->text(MaxFreqNode[0]), std::string(c.final_max) + "\n");
+    EXPECT_EQ(board->text(MinFreqNode[0]), std::string(c.final_min) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, OtherRequest, testing::ValuesIn(kCases), CaseName());
+
+// The reference of the normalised figure stays the upper limit found at
+// start, the cap included: 4 of 10 cores at 400 of 400 MHz.
+TEST_F(OnBoard, ReferenceUnderAnotherRequestsCapIsTheLimitFoundAtStart)
+{
+    Config config = fixed_board();
+    config.other_max_freq = 400000000;
+    START_BOARD(config);
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2)) << tool->output();
+    EXPECT_EQ(last_row(tool->output()), "\r      37.50% |    15.00% |    400 MHz |     4 |       10 | 0xf   ");
+    stop_after_rows(3);
+}
+
+} // namespace
