@@ -50,6 +50,8 @@ void cleanup_and_exit()
     hold_for_shutdown();
     release_settings();
     finish_sinks();
+    // After the live line's end, so that the line stands on its own.
+    tell_unset_limits();
     _exit(0);
 }
 
@@ -57,6 +59,7 @@ void end_with_sigpipe()
 {
     hold_for_shutdown();
     release_settings();
+    tell_unset_limits();
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);
     _exit(128 + SIGPIPE);

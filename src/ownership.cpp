@@ -131,6 +131,8 @@ SettingsRecord plan_settings(const char* limit)
 
 // The plan, then each read-back: the owner's record as last written.
 SettingsRecord OwnRecord = {};
+// The limits the restore put back as no limit, for its one line.
+int UnsetAtRestore = 0;
 
 // Writes the record whole, or leaves the file empty (a full /run): a later
 // start must never find part of one. The lock stays either way, so later
@@ -246,10 +248,16 @@ void give_back_settings()
     if (Role == RoleOwner)
         drop_record();
     release_guardian();
+    UnsetAtRestore = unset;
+}
+
+void tell_unset_limits()
+{
     char line[UnsetNoticeCapacity];
-    size_t len = format_unset_notice(OwnRecord, unset, line);
+    size_t len = format_unset_notice(OwnRecord, UnsetAtRestore, line);
     if (len > 0)
         say_at_shutdown(line, len);
+    UnsetAtRestore = 0;
 }
 
 void watch_settings(uint32_t* ref_max_freq)

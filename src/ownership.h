@@ -14,10 +14,13 @@ inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 // reference. Gives the reference maximum frequency. Needs PF.
 void take_settings(uint32_t* ref_max_freq);
 // Shutdown: puts the settings back unless another monitor owns them,
-// empties the record, then lets the guardian go and waits for it to end;
-// last, one line on standard error when a limit went back as no limit.
-// Uses only open, write, ftruncate, close, waitpid and a timer.
+// empties the record, then lets the guardian go and waits for it to end.
+// Uses only open, write, ftruncate, close and waitpid.
 void give_back_settings();
+// After it, once the live line has ended: one line on standard error when
+// the restore put a limit back as no limit, bounded in time so that a
+// stopped terminal cannot hold the shutdown. Nothing otherwise.
+void tell_unset_limits();
 // Start-up of a monitor that never writes a setting: no claim, snapshot,
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.
