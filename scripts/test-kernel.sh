@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The tool on a real kernel: installs what is missing, builds an AArch64
-# kernel from Debian's source package (KERNEL_VERSION, 6.1 by default; 6.12
-# works too) with the stand-in GPU driver, boots it under qemu-system-aarch64
-# and runs the static AArch64 tool there on both GPU layouts, then replays
-# the devfreq contract against the simulated board as well. Ends with one
-# "N passed, N failed" line. Nothing is loaded into this machine's kernel.
+# The tool on real kernels: installs what is missing, builds an AArch64
+# kernel from each of Debian's source packages, 6.1 and 6.12 (KERNEL_VERSION
+# picks one), with the stand-in GPU driver, boots each under
+# qemu-system-aarch64 and runs the static AArch64 tool there on both GPU
+# layouts, then replays the devfreq contract against the simulated board as
+# well. Ends with one "N passed, N failed" line. Nothing is loaded into this
+# machine's kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Run from scripts/test.sh, its clock goes on and these lines sit under its stage.
@@ -20,14 +21,18 @@ arm64=$build-arm64
 cmake -S . -B "$arm64" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$arm64"
 
-stage "kernel ${KERNEL_VERSION:-6.1} and test driver"
-tests/kernel/build-kernel.sh
-
-stage "guest: scenarios and devfreq contract on the real kernel"
+# One kernel at a time: each build takes both cores for several minutes.
+read -r -a versions <<<"${KERNEL_VERSION:-6.1 6.12}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 guest_ok=0
-tests/kernel/run-guest.sh "$arm64/gpu_utilization_clock_tracing" | tee "$log" || guest_ok=$?
+for version in "${versions[@]}"; do
+  stage "kernel $version and test driver"
+  KERNEL_VERSION=$version tests/kernel/build-kernel.sh
+  stage "guest on $version: scenarios and devfreq contract on the real kernel"
+  KERNEL_VERSION=$version tests/kernel/run-guest.sh "$arm64/gpu_utilization_clock_tracing" | tee -a "$log" ||
+    guest_ok=$?
+done
 
 stage "the same devfreq contract on the simulated board"
 cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null

@@ -18,7 +18,7 @@ declare -A about=(
   [release]="$build-release/: a Release (-O3) build of everything, tests included, warnings as errors; its unit tests"
   [asan]="$build-asan/: address and undefined-behaviour sanitizers; unit and end-to-end suites"
   [fuzz]="each libFuzzer target for FUZZ_SECONDS (60 by default), built with clang in $build-fuzz/"
-  [kernel]="the AArch64 tool on a real AArch64 kernel under qemu-system-aarch64 (scripts/test-kernel.sh; builds the kernel once)"
+  [kernel]="the AArch64 tool on a real AArch64 kernel under qemu-system-aarch64 on 6.1 and 6.12 (scripts/test-kernel.sh; builds each kernel once)"
 )
 
 usage() {
@@ -33,8 +33,9 @@ if it is not there yet), so any one of them runs alone on a fresh clone.
   --dry-run   says which stages would run and what each would do, runs nothing
 Environment: BUILD_DIR (build; the other builds go beside it, into
 build-arm64, build-release, build-asan and build-fuzz), FUZZ_SECONDS (60),
-OWNER_STRESS_RUNS (30), KERNEL_VERSION (6.1), SIMBOARD_REQUIRED=1 (a board
-that cannot be mounted fails instead of skipping).
+OWNER_STRESS_RUNS (30), KERNEL_VERSION (both 6.1 and 6.12 unless it names
+one), SIMBOARD_REQUIRED=1 (a board that cannot be mounted fails instead of
+skipping).
 USAGE
 }
 

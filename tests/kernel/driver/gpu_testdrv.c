@@ -6,6 +6,8 @@
  * (soc@0/15000000.gpu) or an ACPI one (QTRV5000:00). Counters and masks are
  * steered through this module's parameters under /sys/module; the same
  * counters feed the simple_ondemand governor, so cur_freq follows the load.
+ * The driver also holds a max-frequency PM QoS request of its own, as a
+ * thermal cooling device does, moved through the parameter "cap".
  * Test code only: never part of a package.
  */
 #include <linux/debugfs.h>
@@ -15,6 +17,7 @@
 #include <linux/module.h>
 #include <linux/platform_device.h>
 #include <linux/pm_opp.h>
+#include <linux/pm_qos.h>
 #include <linux/seq_file.h>
 #include <linux/sort.h>
 #include <linux/version.h>
@@ -42,6 +45,41 @@ module_param(debug_mask, ullong, 0644);
 module_param(desired_mask, ullong, 0644);
 module_param(in_use_mask, ullong, 0644);
 module_param(available_mask, ullong, 0644);
+
+/*
+ * Another request on the GPU's upper limit, held the way a cooling device
+ * holds one: devfreq reads every request on the device and shows the lowest,
+ * while a write to max_freq moves only the user's own.
+ */
+static struct dev_pm_qos_request cap_req;
+static unsigned long cap_hz;
+
+static s32 cap_khz(void)
+{
+	return cap_hz ? (s32)min_t(unsigned long, DIV_ROUND_UP(cap_hz, 1000), S32_MAX) :
+			PM_QOS_MAX_FREQUENCY_DEFAULT_VALUE;
+}
+
+static int cap_set(const char *val, const struct kernel_param *kp)
+{
+	unsigned long hz;
+	int err = kstrtoul(val, 0, &hz);
+
+	if (err)
+		return err;
+	cap_hz = hz;
+	if (!dev_pm_qos_request_active(&cap_req))
+		return 0;
+	err = dev_pm_qos_update_request(&cap_req, cap_khz());
+	return err < 0 ? err : 0;
+}
+
+static const struct kernel_param_ops cap_ops = {
+	.set = cap_set,
+	.get = param_get_ulong,
+};
+module_param_cb(cap, &cap_ops, &cap_hz, 0644);
+MODULE_PARM_DESC(cap, "another request's cap on the GPU in Hz, as a cooling device's; 0: none");
 
 static struct platform_device *soc_pdev, *gpu_pdev;
 static struct dentry *debug_dir;
@@ -148,9 +186,13 @@ static int gpu_probe(struct platform_device *pdev)
 		err = PTR_ERR(df);
 		goto remove_opps;
 	}
+	/* On the devfreq device's parent, where devfreq looks for requests. */
+	err = dev_pm_qos_add_request(dev, &cap_req, DEV_PM_QOS_MAX_FREQUENCY, cap_khz());
+	if (err < 0)
+		goto remove_opps;
 	err = device_create_file(dev, &dev_attr_core_mask);
 	if (err)
-		goto remove_opps;
+		goto remove_request;
 	mali_misc.parent = dev;
 	err = misc_register(&mali_misc);
 	if (err)
@@ -161,6 +203,8 @@ static int gpu_probe(struct platform_device *pdev)
 
 remove_file:
 	device_remove_file(dev, &dev_attr_core_mask);
+remove_request:
+	dev_pm_qos_remove_request(&cap_req);
 remove_opps:
 	dev_pm_opp_remove_all_dynamic(dev);
 	return err;
@@ -171,6 +215,7 @@ static void gpu_teardown(struct platform_device *pdev)
 	debugfs_remove_recursive(debug_dir);
 	misc_deregister(&mali_misc);
 	device_remove_file(&pdev->dev, &dev_attr_core_mask);
+	dev_pm_qos_remove_request(&cap_req);
 }
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 11, 0)

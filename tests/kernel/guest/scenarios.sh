@@ -25,7 +25,12 @@ RULE="------------------------------------------------------------------------"
 OUT=/tmp/out
 
 pass() { echo "PASS $layout:$1"; }
-fail() { echo "FAIL $layout:$1: $2"; FAILED=1; }
+# A failure says what the tool printed last, rows and lines alike.
+fail() {
+	printed=$(tr '\r' '\n' <"${3:-$OUT}" 2>/dev/null | grep -v '^$' | tail -n 6 | tr '\n' '|')
+	echo "FAIL $layout:$1: $2${WAITED:+ ($WAITED)}; the tool printed: $printed"
+	FAILED=1
+}
 
 load() {
 	rmmod gpu_testdrv 2>/dev/null
@@ -46,17 +51,44 @@ rows() { tr -cd '\r' <"$1" | wc -c; }
 last_row() { tr '\r' '\n' <"$1" | grep -v '^$' | tail -n 1; }
 line() { sed -n "$2p" "$1"; }
 
-# Waits (5 s at most) until the output holds N rows.
+# Waits until the output holds N rows, for as long as the tool that draws
+# them ($3, the last one started unless given) is there to draw them: an
+# emulated machine that other jobs slow down is no failure, a tool that
+# ended or never draws within a minute is.
 wait_rows() {
 	i=0
-	while [ "$(rows "$1")" -lt "$2" ] && [ $i -lt 50 ]; do
+	while [ $i -lt 600 ]; do
+		[ "$(rows "$1")" -ge "$2" ] 2>/dev/null && { WAITED=; return 0; }
+		running "${3:-$PID}" || break
 		sleep 0.1
 		i=$((i + 1))
 	done
-	[ "$(rows "$1")" -ge "$2" ]
+	[ "$(rows "$1")" -ge "$2" ] 2>/dev/null && { WAITED=; return 0; }
+	WAITED="waited $((i / 10)) s for $2 rows; the tool $(running "${3:-$PID}" && echo still runs || echo has ended)"
+	return 1
 }
 
+# True while process $1 runs (a zombie has ended).
+running() {
+	grep -qs '^State:[[:space:]]*[^Z]' "/proc/$1/status"
+}
+
+# Waits until a check passes, ten seconds at most: what a guardian or a
+# driver does in a moment, given time on a slow host.
+wait_until() {
+	i=0
+	while ! "$@" && [ $i -lt 100 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	"$@"
+}
+settings_are() { [ "$(settings)" = "$1" ]; }
+
+# The output file is emptied before the fork: the child's own truncation
+# comes later, and until then the last run's rows would count as this one's.
 start() {
+	: >"$1"
 	$TOOL >"$1" 2>&1 &
 	PID=$!
 }
@@ -77,7 +109,7 @@ scenario_rows() {
 	echo 0xF >$PAR/in_use_mask
 	echo 0x3FF >$PAR/available_mask
 	start $OUT
-	wait_rows $OUT 3 || { fail $n "no rows: $(cat $OUT)"; stop INT $PID; return; }
+	wait_rows $OUT 3 || { fail $n "no rows"; stop INT $PID; return; }
 	running="$(settings) $(cat $CUR)"
 	row=$(last_row $OUT)
 	stop INT $PID
@@ -248,15 +280,15 @@ scenario_two_monitors() {
 	wait_rows $OUT 2
 	start /tmp/viewer
 	viewer=$PID
-	wait_rows /tmp/viewer 2
+	wait_rows /tmp/viewer 2 $viewer
 	stop INT $owner
 	owner_status=$STATUS
 	r=$(rows /tmp/viewer)
-	wait_rows /tmp/viewer $((r + 2))
+	wait_rows /tmp/viewer $((r + 2)) $viewer
 	stop TERM $viewer
 	notice="Another monitor (pid $owner) holds the GPU settings: this one only watches."
 	if [ "$(line /tmp/viewer 1)" != "$notice" ] || [ "$(line /tmp/viewer 2)" != "$HEADER" ]; then
-		fail $n "viewer: $(head -n 2 /tmp/viewer)"
+		fail $n "viewer: $(head -n 2 /tmp/viewer)" /tmp/viewer
 	elif [ "$owner_status" != 0 ] || [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
 		fail $n "statuses $owner_status $STATUS, after: $(settings), before: $before"
 	else
@@ -274,7 +306,7 @@ kill_with_guardian() {
 
 # True once process $1 is gone, or a zombie nobody has reaped yet.
 ended() {
-	! grep -qs '^State:[[:space:]]*[^Z]' "/proc/$1/status"
+	! running "$1"
 }
 
 # -- kill -9 of the owner and its guardian, then a fresh start puts the
@@ -357,17 +389,9 @@ scenario_guardian() {
 	name=$(cat "/proc/$guardian/comm" 2>/dev/null)
 	pinned=$(settings)
 	stop KILL $killed
-	i=0
-	while [ "$(settings)" != "$before" ] && [ $i -lt 10 ]; do
-		sleep 0.1
-		i=$((i + 1))
-	done
+	wait_until settings_are "$before"
 	after=$(settings)
-	i=0
-	while ! ended "$guardian" && [ $i -lt 10 ]; do
-		sleep 0.1
-		i=$((i + 1))
-	done
+	wait_until ended "$guardian"
 	notice="Settings of monitor $killed, which ended without restoring them, were put back."
 	if [ -z "$guardian" ] || [ "$name" != gpu_guardian ]; then
 		fail $n "guardian '$guardian' named '$name'"
@@ -433,7 +457,122 @@ scenario_trace() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace; do
+# Another request's cap on the GPU, as a cooling device holds one: the
+# driver's "cap" parameter. A limit reads as the lowest request, and a
+# write moves only the user's own.
+UNSET="The upper limit read another request's cap (400 MHz) at start: restored as no limit."
+COOLED="performance 400000000 200000000"
+UNCAPPED="performance 800000000 200000000"
+
+# Starts a monitor on a board capped at 400 MHz by the driver's request and
+# waits for its rows; the pin reads the cap.
+start_cooled() {
+	load_on_performance cap=400000000 || return 1
+	start $OUT
+	wait_rows $OUT 2 || { fail $1 "no rows"; stop KILL $PID; return 1; }
+	running=$(settings)
+	[ "$before" = "$COOLED" ] && [ "$running" = "simple_ondemand 400000000 400000000" ] ||
+		{ fail $1 "before: $before, while running: $running"; stop INT $PID; return 1; }
+}
+
+# -- a cap at start, lifted during the run: the upper limit goes back as no
+#    limit, with one line saying so
+scenario_cap_lifted() {
+	n=cap_lifted_during_the_run
+	start_cooled $n || return
+	echo 0 >$PAR/cap
+	r=$(rows $OUT)
+	wait_rows $OUT $((r + 1))
+	stop INT $PID
+	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$UNCAPPED" ]; then
+		fail $n "status $STATUS, after: $(settings)"
+	elif ! grep -qxF "$UNSET" $OUT; then
+		fail $n "no line about the cap"
+	else
+		pass $n
+	fi
+}
+
+# -- a cap at start still there at the end: the board reads as it began,
+#    and once the cap is lifted, the limit is the table's top again
+scenario_cap_kept() {
+	n=cap_there_at_the_end
+	start_cooled $n || return
+	stop TERM $PID
+	at_end=$(settings)
+	echo 0 >$PAR/cap
+	if [ "$STATUS" != 0 ] || [ "$at_end" != "$before" ] || [ "$(settings)" != "$UNCAPPED" ]; then
+		fail $n "status $STATUS, at the end: $at_end, lifted after: $(settings)"
+	elif ! grep -qxF "$UNSET" $OUT; then
+		fail $n "no line about the cap"
+	else
+		pass $n
+	fi
+}
+
+# -- the user's own cap below another request's is the user's: restored
+scenario_own_cap_below() {
+	n=own_cap_below_the_other
+	load_on_performance cap=600000000 || return
+	echo 400000000 >$MAX
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
+	running=$(settings)
+	echo 0 >$PAR/cap
+	stop INT $PID
+	if [ "$before" != "performance 400000000 200000000" ] || [ "$running" != "simple_ondemand 600000000 600000000" ]; then
+		fail $n "before: $before, while running: $running"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || grep -q "another request" $OUT; then
+		fail $n "status $STATUS, after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 under a cap: the guardian puts the limit back as no limit
+scenario_cap_guardian() {
+	n=killed_under_a_cap_guardian_repairs
+	start_cooled $n || return
+	killed=$PID
+	guardian=$(children $killed)
+	stop KILL $killed
+	wait_until settings_are "$before"
+	after=$(settings)
+	wait_until ended "$guardian"
+	echo 0 >$PAR/cap
+	notice="Settings of monitor $killed, which ended without restoring them, were put back."
+	if [ "$after" != "$before" ] || [ "$(settings)" != "$UNCAPPED" ]; then
+		fail $n "after the guardian: $after, lifted after: $(settings)"
+	elif ! tr '\r' '\n' <$OUT | grep -qF "$notice" || ! grep -qxF "$UNSET" $OUT; then
+		fail $n "the guardian's lines are missing"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of the monitor and its guardian under a cap that goes while
+#    the board sits pinned: the next start's repair puts it back as no limit
+scenario_cap_next_start() {
+	n=killed_under_a_cap_next_start_repairs
+	start_cooled $n || return
+	killed=$PID
+	kill_with_guardian $killed
+	echo 0 >$PAR/cap
+	start $OUT
+	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
+	stop INT $PID
+	notice="Settings left by an earlier run (pid $killed) were put back."
+	if [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$UNSET" ] || [ "$(line $OUT 3)" != "$HEADER" ]; then
+		fail $n "next run's lines"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$UNCAPPED" ] || [ -s $STATE ]; then
+		fail $n "status $STATUS, after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_next_start; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
