@@ -31,37 +31,38 @@ struct OtherRequestCase {
     Ending ending;
     const char* restored_max; // what the first restore writes
     const char* restored_min;
-    const char* notice; // its one line; empty: none
+    const char* notice;    // its one line; empty: none
     const char* final_max; // the limits once the cap is gone
     const char* final_min;
 };
 
-constexpr char UpperUnset[] = "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n";
+constexpr char UpperUnset[] =
+    "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n";
 constexpr char BothUnset[] =
     "The upper and lower limits read another request's cap (400 MHz) at start: restored as no limit.\n";
 
 const OtherRequestCase kCases[] = {
-    {"cap_lifted_during_the_run", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::LiftedDuringRun,
-     "0", "200000000", UpperUnset, "800000000", "200000000"},
+    {"cap_lifted_during_the_run", LimitRule::Modern, "800000000", "200000000", 400000000,
+     Ending::LiftedDuringRun, "0", "200000000", UpperUnset, "800000000", "200000000"},
     {"cap_there_at_the_end", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::LiftedAfter, "0",
      "200000000", UpperUnset, "800000000", "200000000"},
-    {"own_cap_below_the_other", LimitRule::Modern, "400000000", "200000000", 600000000, Ending::LiftedDuringRun,
-     "400000000", "200000000", "", "400000000", "200000000"},
+    {"own_cap_below_the_other", LimitRule::Modern, "400000000", "200000000", 600000000,
+     Ending::LiftedDuringRun, "400000000", "200000000", "", "400000000", "200000000"},
     {"own_cap_above_the_other_cannot_be_told", LimitRule::Modern, "600000000", "200000000", 400000000,
      Ending::LiftedAfter, "0", "200000000", UpperUnset, "800000000", "200000000"},
-    {"lower_limit_held_to_the_cap", LimitRule::Modern, "800000000", "600000000", 400000000, Ending::LiftedAfter,
-     "0", "0", BothUnset, "800000000", "200000000"},
+    {"lower_limit_held_to_the_cap", LimitRule::Modern, "800000000", "600000000", 400000000,
+     Ending::LiftedAfter, "0", "0", BothUnset, "800000000", "200000000"},
     {"killed_guardian_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::Guardian, "0",
      "200000000", UpperUnset, "800000000", "200000000"},
-    {"killed_next_start_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::NextStart, "0",
-     "200000000", UpperUnset, "800000000", "200000000"},
+    {"killed_next_start_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::NextStart,
+     "0", "200000000", UpperUnset, "800000000", "200000000"},
     // An older kernel keeps the text written and shows "0" for no limit.
     {"older_cap_lifted_during_the_run", LimitRule::Legacy, "800000000", "200000000", 400000000,
      Ending::LiftedDuringRun, "0", "200000000", UpperUnset, "0", "200000000"},
     {"older_own_cap_below_the_other", LimitRule::Legacy, "400000000", "200000000", 600000000,
      Ending::LiftedAfter, "400000000", "200000000", "", "400000000", "200000000"},
-    {"older_killed_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000, Ending::Guardian,
-     "0", "200000000", UpperUnset, "0", "200000000"},
+    {"older_killed_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
+     Ending::Guardian, "0", "200000000", UpperUnset, "0", "200000000"},
     {"older_killed_next_start_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
      Ending::NextStart, "0", "200000000", UpperUnset, "0", "200000000"},
 };
@@ -115,7 +116,8 @@ TEST_P(OtherRequest, NeverBecomesTheUsersLimit)
         tool->wait();
         reap_adopted();
         said = tool->errors();
-        EXPECT_NE(said.find("Settings of monitor " + std::to_string(monitor) + ", which ended without restoring "
+        EXPECT_NE(said.find("Settings of monitor " + std::to_string(monitor) +
+                            ", which ended without restoring "
                             "them, were put back.\n"),
                   std::string::npos)
             << said;
@@ -128,7 +130,8 @@ TEST_P(OtherRequest, NeverBecomesTheUsersLimit)
         start_tool();
         stop_after_rows(1);
         said = tool->output();
-        std::string repaired = "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
+        std::string repaired =
+            "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
         EXPECT_EQ(said.substr(0, repaired.size()), repaired) << said;
         break;
     }
@@ -167,7 +170,8 @@ TEST_F(OnBoard, ReferenceUnderAnotherRequestsCapIsTheLimitFoundAtStart)
     START_BOARD(config);
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(2)) << tool->output();
-    EXPECT_EQ(last_row(tool->output()), "\r      37.50% |    15.00% |    400 MHz |     4 |       10 | 0xf   ");
+    EXPECT_EQ(last_row(tool->output()),
+              "\r      37.50% |    15.00% |    400 MHz |     4 |       10 | 0xf   ");
     stop_after_rows(3);
 }
 
