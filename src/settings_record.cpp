@@ -205,9 +205,14 @@ int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTex
     uint64_t cap = other_cap(record);
     if (cap == 0)
         return 0;
+    // A kernel that showed the pinned lower limit above the cap never holds
+    // the lower limit to the upper one (an older kernel): its saved lower
+    // limit was the user's own whatever the cap.
+    uint64_t pinned_lower = limit_value(record.read_back[2]);
+    bool lower_held = pinned_lower == NoNumber || pinned_lower <= cap;
     int unset = 0;
     for (int setting = 1; setting < SettingCount; ++setting)
-        if (same_limit(record.saved[setting], cap)) {
+        if (same_limit(record.saved[setting], cap) && (setting == 1 || lower_held)) {
             strcpy(texts[setting], "0");
             unset |= 1 << setting;
         }

@@ -61,6 +61,9 @@ const OtherRequestCase kCases[] = {
      Ending::LiftedDuringRun, "0", "200000000", UpperUnset, "0", "200000000"},
     {"older_own_cap_below_the_other", LimitRule::Legacy, "400000000", "200000000", 600000000,
      Ending::LiftedAfter, "400000000", "200000000", "", "400000000", "200000000"},
+    // An older kernel shows the user's own floor, never held to the cap.
+    {"older_own_floor_at_the_cap", LimitRule::Legacy, "800000000", "400000000", 400000000, Ending::LiftedAfter,
+     "0", "400000000", UpperUnset, "0", "400000000"},
     {"older_killed_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
      Ending::Guardian, "0", "200000000", UpperUnset, "0", "200000000"},
     {"older_killed_next_start_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,

@@ -179,6 +179,9 @@ const Pinned ZeroOnOlderKernel = {"600000000", "400000000", "0", "0", "0"};
 const Pinned CooledTo400 = {"400000000", "200000000", "800000000", "400000000", "400000000"};
 const Pinned CooledTo400Older = {"400000000", "200000000", "800000000", "400000000", "800000000"};
 const Pinned CooledTo400Min400 = {"400000000", "400000000", "800000000", "400000000", "400000000"};
+// An older kernel never holds the lower limit to the cap: the pinned lower
+// limit read back as written, so the 400 MHz saved was the user's own floor.
+const Pinned CooledTo400Min400Older = {"400000000", "400000000", "800000000", "400000000", "800000000"};
 // The user's own 400 MHz cap under another request's 600 MHz one.
 const Pinned OwnCapUnderCooling = {"400000000", "200000000", "800000000", "600000000", "600000000"};
 
@@ -297,6 +300,8 @@ const RestoreCase kRestoreCases[] = {
      "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n"},
     {"cooled_lower_held_to_the_cap", &CooledTo400Min400, "0", "0", UnsetUpper | UnsetLower,
      "The upper and lower limits read another request's cap (400 MHz) at start: restored as no limit.\n"},
+    {"cooled_older_own_floor_at_the_cap", &CooledTo400Min400Older, "0", "400000000", UnsetUpper,
+     "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n"},
     {"own_cap_under_cooling", &OwnCapUnderCooling, "400000000", "200000000", 0, ""},
     {"not_khz_top", &NotWholeKhz, "799999987", "124999998", 0, ""},
     {"zero_written", &ZeroOnNewerKernel, "600000000", "400000000", 0, ""},
