@@ -59,6 +59,9 @@ void end_with_sigpipe()
 {
     hold_for_shutdown();
     release_settings();
+    // The reader that left may be the records' alone, with the live row
+    // still on a terminal: the line after the restore needs it ended.
+    finish_sinks();
     tell_unset_limits();
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);

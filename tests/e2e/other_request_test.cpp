@@ -8,6 +8,7 @@
 #include "../common/case_name.h"
 
 #include <chrono>
+#include <sys/stat.h>
 
 namespace {
 
@@ -176,6 +177,39 @@ TEST_F(OnBoard, ReferenceUnderAnotherRequestsCapIsTheLimitFoundAtStart)
     EXPECT_EQ(last_row(tool->output()),
               "\r      37.50% |    15.00% |    400 MHz |     4 |       10 | 0xf   ");
     stop_after_rows(3);
+}
+
+} // namespace
+
+namespace {
+
+// The records' reader goes away while the live row is on standard output:
+// the restore's line must not land on the row it left unfinished.
+TEST_F(OnBoard, UnsetNoticeAfterARecordReaderLeavesStandsOnItsOwnLine)
+{
+    Config config = fixed_board();
+    config.other_max_freq = 400000000;
+    START_BOARD(config);
+    char tmpl[] = "/tmp/other-request-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string fifo = dir + "/records";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the tool's write end, so that neither open waits.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX,
+                                     std::vector<std::string>{"-i", "10", "-o", fifo});
+    tool_pid = tool->pid();
+    ASSERT_TRUE(tool->wait_for_rows(3)) << tool->output();
+    close(reader);
+    int status = tool->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    EXPECT_EQ(tool->output().back(), '\n') << testing::PrintToString(tool->output());
+    EXPECT_NE(tool->errors().find(UpperUnset), std::string::npos) << tool->errors();
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
