@@ -238,6 +238,11 @@ const KernelStateCase kKernelStateCases[] = {
     {"cooled_min400_restored_cap_lifted", &CooledTo400Min400, {"performance", "800000000", "200000000"}, true},
     {"cooled_older_after_restore_upper", &CooledTo400Older, {"performance", "0", "800000000"}, true},
     {"cooled_older_restored", &CooledTo400Older, {"performance", "0", "200000000"}, true},
+    {"cooled_older_own_floor_after_restore_upper", &CooledTo400Min400Older, {"performance", "0", "800000000"},
+     true},
+    {"cooled_older_own_floor_restored", &CooledTo400Min400Older, {"performance", "0", "400000000"}, true},
+    // The restore puts that floor back as saved, never as no limit.
+    {"cooled_older_own_floor_then_lowered", &CooledTo400Min400Older, {"performance", "0", "200000000"}, false},
     {"cooled_pinned_then_lower_by_hand", &CooledTo400, {"simple_ondemand", "400000000", "300000000"}, false},
     {"cooled_restored_then_other_governor", &CooledTo400, {"powersave", "400000000", "200000000"}, false},
     {"cooled_min400_restored_then_lower_raised",
