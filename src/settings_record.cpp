@@ -258,6 +258,15 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
     bool lower_saved = same_limit(lower, record.saved[2]);
     bool upper_pinned = is_written(record, 1, upper) || same_limit(upper, kernel_upper(record.wrote[1]));
     bool lower_pinned = is_written(record, 2, lower) || same_limit(lower, kernel_lower(record.wrote[2]));
+    // Another request that capped the pin at start may have moved its cap
+    // since (a cooling device steps it as the board heats and cools): the
+    // pinned upper limit then reads some other value below the pin, and the
+    // pinned lower limit as written or held down to it.
+    uint64_t below = limit_value(upper);
+    bool moved_cap = other_cap(record) != 0 && below != NoNumber && below != 0 &&
+                     below < limit_value(record.wrote[1]) && (lower_pinned || same_limit(lower, below));
+    upper_pinned = upper_pinned || moved_cap;
+    lower_pinned = lower_pinned || moved_cap;
     // Before the switch's limits, or after a restore's lower limit (on an
     // older kernel, before its second try of the upper one).
     if (governor_ours && (upper_saved || upper_pinned) && lower_saved)

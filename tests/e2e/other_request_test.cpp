@@ -20,6 +20,7 @@ enum class Ending {
     LiftedDuringRun, // the cap goes while the monitor samples; SIGINT
     LiftedAfter,     // SIGINT under the cap, which goes afterwards
     Guardian,        // kill -9 of the monitor alone under the cap
+    MovedGuardian,   // the cap moves during the run, then kill -9 of the monitor alone
     NextStart,       // kill -9 of the monitor and its guardian; a new start repairs
 };
 
@@ -55,6 +56,8 @@ const OtherRequestCase kCases[] = {
      Ending::LiftedAfter, "0", "0", BothUnset, "800000000", "200000000"},
     {"killed_guardian_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::Guardian, "0",
      "200000000", UpperUnset, "800000000", "200000000"},
+    {"cap_moved_guardian_repairs", LimitRule::Modern, "800000000", "200000000", 400000000,
+     Ending::MovedGuardian, "0", "200000000", UpperUnset, "800000000", "200000000"},
     {"killed_next_start_repairs", LimitRule::Modern, "800000000", "200000000", 400000000, Ending::NextStart,
      "0", "200000000", UpperUnset, "800000000", "200000000"},
     // An older kernel keeps the text written and shows "0" for no limit.
@@ -63,10 +66,12 @@ const OtherRequestCase kCases[] = {
     {"older_own_cap_below_the_other", LimitRule::Legacy, "400000000", "200000000", 600000000,
      Ending::LiftedAfter, "400000000", "200000000", "", "400000000", "200000000"},
     // An older kernel shows the user's own floor, never held to the cap.
-    {"older_own_floor_at_the_cap", LimitRule::Legacy, "800000000", "400000000", 400000000, Ending::LiftedAfter,
-     "0", "400000000", UpperUnset, "0", "400000000"},
+    {"older_own_floor_at_the_cap", LimitRule::Legacy, "800000000", "400000000", 400000000,
+     Ending::LiftedAfter, "0", "400000000", UpperUnset, "0", "400000000"},
     {"older_killed_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
      Ending::Guardian, "0", "200000000", UpperUnset, "0", "200000000"},
+    {"older_cap_moved_guardian_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
+     Ending::MovedGuardian, "0", "200000000", UpperUnset, "0", "200000000"},
     {"older_killed_next_start_repairs", LimitRule::Legacy, "800000000", "200000000", 400000000,
      Ending::NextStart, "0", "200000000", UpperUnset, "0", "200000000"},
 };
@@ -114,7 +119,13 @@ TEST_P(OtherRequest, NeverBecomesTheUsersLimit)
             EXPECT_EQ(board->policy_state(), before);
         }
         break;
+    case Ending::MovedGuardian:
     case Ending::Guardian: {
+        if (c.ending == Ending::MovedGuardian) {
+            // A cooling device steps its cap as the board heats or cools.
+            set_other_cap(600000000);
+            ASSERT_TRUE(tool->wait_for_rows(count_rows(tool->output()) + 1)) << tool->output();
+        }
         pid_t monitor = tool->pid();
         tool->send(SIGKILL);
         tool->wait();
