@@ -551,6 +551,34 @@ scenario_cap_guardian() {
 	fi
 }
 
+# -- kill -9 under a cap that moved during the run (a cooling device steps
+#    it): the pin held to the new cap is still the monitor's own, and the
+#    guardian puts the limit back as no limit
+scenario_cap_moved_guardian() {
+	n=killed_under_a_moved_cap_guardian_repairs
+	start_cooled $n || return
+	echo 600000000 >$PAR/cap
+	r=$(rows $OUT)
+	wait_rows $OUT $((r + 1))
+	running=$(settings)
+	killed=$PID
+	guardian=$(children $killed)
+	stop KILL $killed
+	wait_until settings_are "performance 600000000 200000000"
+	after=$(settings)
+	wait_until ended "$guardian"
+	echo 0 >$PAR/cap
+	notice="Settings of monitor $killed, which ended without restoring them, were put back."
+	if [ "$running" != "simple_ondemand 600000000 600000000" ] || [ "$after" != "performance 600000000 200000000" ] ||
+		[ "$(settings)" != "$UNCAPPED" ]; then
+		fail $n "while running: $running, after the guardian: $after, lifted after: $(settings)"
+	elif ! tr '\r' '\n' <$OUT | grep -qF "$notice" || ! grep -qxF "$UNSET" $OUT; then
+		fail $n "the guardian's lines are missing"
+	else
+		pass $n
+	fi
+}
+
 # -- kill -9 of the monitor and its guardian under a cap that goes while
 #    the board sits pinned: the next start's repair puts it back as no limit
 scenario_cap_next_start() {
@@ -572,7 +600,7 @@ scenario_cap_next_start() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_next_start; do
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
