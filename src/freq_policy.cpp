@@ -1,5 +1,6 @@
 #include "freq_policy.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,18 +15,20 @@ char MinFreq[SavedTextSize] = {};
 
 namespace {
 
-void save_node(const char* path, char* saved)
+// False when the node could not be opened or read.
+bool save_node(const char* path, char* saved)
 {
     // Read-write, as the restore will open it: a node this user cannot write
     // keeps an empty saved text, and the restore then leaves it alone.
     int fd = open(path, O_RDWR);
     if (fd < 0) {
         saved[0] = '\0';
-        return;
+        return false;
     }
     ssize_t n = read(fd, saved, SavedTextSize - 1);
     end_saved_text(saved, n);
     close(fd);
+    return n >= 0;
 }
 
 void tell_read_back(int setting, int fd, ReadBackNote read_back)
@@ -37,12 +40,20 @@ void tell_read_back(int setting, int fd, ReadBackNote read_back)
     read_back(setting, text);
 }
 
+// A saved text that could not be written back because its node could not
+// be opened (no descriptor left, access refused): the board keeps the switch.
+bool RestoreLost = false;
+
 // Returns false only when the node was opened and the kernel refused the value.
 bool write_node(const char* path, const char* text)
 {
     int fd = open(path, O_RDWR);
-    if (fd < 0)
+    if (fd < 0) {
+        // A node gone with its device has nothing left to put back.
+        if (text[0] != '\0' && errno != ENOENT && errno != ENODEV)
+            RestoreLost = true;
         return true;
+    }
     // An empty text writes zero bytes; the node keeps whatever it holds.
     ssize_t n = write(fd, text, strlen(text));
     close(fd);
@@ -64,11 +75,10 @@ void write_and_read_back(int setting, const char* path, const char* text, ReadBa
 
 } // namespace
 
-void read_settings(char* governor, char* max_freq, char* min_freq)
+int read_settings(char* governor, char* max_freq, char* min_freq)
 {
-    save_node(GovernorNode[PF], governor);
-    save_node(MaxFreqNode[PF], max_freq);
-    save_node(MinFreqNode[PF], min_freq);
+    return (save_node(GovernorNode[PF], governor) ? 0 : 1) | (save_node(MaxFreqNode[PF], max_freq) ? 0 : 2) |
+           (save_node(MinFreqNode[PF], min_freq) ? 0 : 4);
 }
 
 void store_status()
@@ -76,8 +86,9 @@ void store_status()
     read_settings(Governor, MaxFreq, MinFreq);
 }
 
-void restore_settings(const char* governor, const char* max_freq, const char* min_freq)
+bool restore_settings(const char* governor, const char* max_freq, const char* min_freq)
 {
+    RestoreLost = false;
     write_node(GovernorNode[PF], governor);
     bool upper_taken = write_node(MaxFreqNode[PF], max_freq);
     write_node(MinFreqNode[PF], min_freq);
@@ -86,11 +97,12 @@ void restore_settings(const char* governor, const char* max_freq, const char* mi
     // limit is back down, the saved cap fits again.
     if (!upper_taken)
         write_node(MaxFreqNode[PF], max_freq);
+    return !RestoreLost;
 }
 
-void restore_status()
+bool restore_status()
 {
-    restore_settings(Governor, MaxFreq, MinFreq);
+    return restore_settings(Governor, MaxFreq, MinFreq);
 }
 
 int32_t get_max_freq()

@@ -15,14 +15,16 @@ extern char MinFreq[SavedTextSize];
 // Needs PF set to a known platform. Reports nothing.
 void store_status();
 // Reads the three settings as the snapshot does, into caller's buffers of
-// SavedTextSize bytes: governor, upper limit, lower limit.
-void read_settings(char* governor, char* max_freq, char* min_freq);
+// SavedTextSize bytes: governor, upper limit, lower limit. Returns a bit
+// (1, 2, 4 in that order) for each node that could not be opened or read.
+int read_settings(char* governor, char* max_freq, char* min_freq);
 // Writes the saved texts back: governor, upper limit, lower limit, and the
 // upper limit once more if the kernel refused it the first time. Uses only
-// open, write and close. Reports nothing.
-void restore_status();
+// open, write and close. Reports nothing; false when a saved text could not
+// be written because its node, still there, could not be opened.
+bool restore_status();
 // The same writes, in the same order, of any three saved texts.
-void restore_settings(const char* governor, const char* max_freq, const char* min_freq);
+bool restore_settings(const char* governor, const char* max_freq, const char* min_freq);
 
 inline constexpr char SwitchGovernor[] = "simple_ondemand";
 // Told once the switch is decided, before anything is written: the pinned

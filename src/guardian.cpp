@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "repair.h"
@@ -28,6 +29,11 @@ struct ReadBackMessage {
     char text[SavedTextSize];
 };
 constexpr char ReadBackKind = 'b';
+
+// How long a guardian keeps looking at a board it cannot read: 30 looks,
+// 100 ms apart.
+constexpr int UnreadableLooks = 30;
+constexpr timespec UnreadablePause = {0, 100000000};
 
 // Closes [low, high]. close_range needs Linux 5.9 (and an emulator that
 // passes it on); below that, one close per descriptor up to the limit.
@@ -100,16 +106,27 @@ void close_all_but(int a, int b, int c)
 
     // End-of-file without the byte: the monitor died before its restore.
     int unset = 0;
-    bool put_back = put_back_if_untouched(plan, &unset);
+    // A board that cannot be read (an I/O error) is not a changed one: the
+    // guardian looks again for a while, and then leaves the record to the
+    // next start.
+    bool readable = settings_readable(plan);
+    for (int look = 1; look < UnreadableLooks && !readable; ++look) {
+        nanosleep(&UnreadablePause, nullptr);
+        readable = settings_readable(plan);
+    }
+    bool put_back = readable && put_back_if_untouched(plan, &unset);
     // The record and the lock go before the word: a standard error nobody
     // reads must not keep later monitors from the settings.
     if (fd_state >= 0) {
-        int emptied = ftruncate(fd_state, 0);
-        (void)emptied;
+        if (readable) {
+            int emptied = ftruncate(fd_state, 0);
+            (void)emptied;
+        }
         close(fd_state);
     }
     char line[GuardianNoticeCapacity + UnsetNoticeCapacity];
-    size_t len = format_guardian_notice(plan.pid, put_back, line);
+    size_t len = readable ? format_guardian_notice(plan.pid, put_back, line)
+                          : format_unreadable_notice(plan.pid, line);
     len += format_unset_notice(plan, unset, line + len);
     // Nor may it keep the guardian for ever: the line waits a second at most.
     struct sigaction wake = {};
@@ -128,6 +145,16 @@ size_t format_guardian_notice(int32_t pid, bool put_back, char* out)
     int n = snprintf(out, GuardianNoticeCapacity,
                      "Settings of monitor %d, which ended without restoring them, %s\n", pid,
                      put_back ? "were put back." : "were left alone: the board has changed since.");
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+size_t format_unreadable_notice(int32_t pid, char* out)
+{
+    int n =
+        snprintf(out, GuardianNoticeCapacity,
+                 "Settings of monitor %d, which ended without restoring them, could not be read: they stay "
+                 "recorded for the next start.\n",
+                 pid);
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 

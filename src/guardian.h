@@ -26,5 +26,7 @@ void release_guardian();
 
 // The guardian's one line after its monitor died without restoring; out
 // needs GuardianNoticeCapacity bytes. Returns its length.
-inline constexpr size_t GuardianNoticeCapacity = 128;
+inline constexpr size_t GuardianNoticeCapacity = 160;
 size_t format_guardian_notice(int32_t pid, bool put_back, char* out);
+// Its line when the board could not be read, even after a few seconds.
+size_t format_unreadable_notice(int32_t pid, char* out);

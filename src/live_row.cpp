@@ -1,6 +1,8 @@
 #include "live_row.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "row.h"
@@ -10,6 +12,28 @@
 namespace {
 
 uint64_t LastWriteBound = 0;
+
+// O_NONBLOCK on standard output itself would change the open file
+// description that the shell and every other process on the terminal
+// share; a fresh open of the same terminal or pipe is a description of its
+// own, with flags of its own, and takes the place of standard output in
+// this process alone. The header, the rows and the last newline then never
+// wait for the reader, and each row is still one write: nothing is polled,
+// nothing is timed. A regular file never makes a writer wait, and a fresh
+// open of it would write from its start: it stays as it is, as does
+// anything that cannot be opened afresh (a socket, a pipe already without
+// its reader).
+void stop_waiting_for_the_reader()
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+        return;
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
 
 // The header goes out with the start-up notices held in the buffer, now
 // that a signal can cut the write short.
@@ -23,6 +47,8 @@ bool start_live_row()
 bool take_live_row(const Tick& tick)
 {
     char line[RowCapacity];
+    // Without room for it (EAGAIN) the row is dropped, or the rest of it,
+    // and the next row's carriage return starts the line again.
     return write_out(STDOUT_FILENO, line, format_row(tick.row, line));
 }
 
@@ -37,8 +63,10 @@ constexpr Sink LiveRow = {false, start_live_row, take_live_row, finish_live_row}
 
 } // namespace
 
-const Sink* open_live_row(uint64_t period_ns)
+const Sink* open_live_row(uint64_t period_ns, bool beside_records)
 {
     LastWriteBound = period_ns < 100 * NsPerMs ? period_ns : 100 * NsPerMs;
+    if (beside_records)
+        stop_waiting_for_the_reader();
     return &LiveRow;
 }

@@ -24,10 +24,11 @@ uint64_t monotonic_now()
 }
 
 // Puts the settings back, unless another monitor owns them, and lets go.
-void release_settings()
+bool release_settings()
 {
-    give_back_settings();
+    bool restored = give_back_settings();
     close_sampling_nodes();
+    return restored;
 }
 
 void sample_once(uint64_t mono_ns, uint32_t ref_max_freq)
@@ -48,11 +49,17 @@ void sample_once(uint64_t mono_ns, uint32_t ref_max_freq)
 void cleanup_and_exit()
 {
     hold_for_shutdown();
-    release_settings();
+    bool restored = release_settings();
     finish_sinks();
-    // After the live line's end, so that the line stands on its own.
-    tell_unset_limits();
-    _exit(0);
+    if (restored) {
+        // After the live line's end, so that the line stands on its own.
+        tell_unset_limits();
+        _exit(0);
+    }
+    // After the live line has ended; a stopped terminal holds it no longer
+    // than a moment.
+    write_bounded(STDERR_FILENO, RestoreFailedLine, sizeof RestoreFailedLine - 1, 200 * NsPerMs);
+    _exit(1);
 }
 
 void end_with_sigpipe()

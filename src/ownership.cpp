@@ -28,6 +28,10 @@ enum SettingsRole {
 
 int32_t fd_state = -1;
 SettingsRole Role = RoleAlone;
+// One descriptor held from before the switch until the restore, which
+// opens each node afresh: however many the run takes meanwhile (the wake-up
+// pipe, the guardian's), the restore finds this one free.
+int32_t fd_spare = -1;
 
 // A viewer that arrives while the owner takes its snapshot waits this long
 // for the record: 20 looks, 50 ms apart.
@@ -90,12 +94,23 @@ void drop_record()
 }
 
 // Puts back what an earlier owner left behind if nobody has changed the
-// board since, says which in one line, and drops its record.
-void repair_earlier_run()
+// board since, says which in one line, and drops its record. A board that
+// cannot be read is not a changed one: its record stays for the next start,
+// and false tells this monitor to leave the settings alone.
+bool repair_earlier_run(uint32_t* ref_max_freq)
 {
     SettingsRecord record;
-    if (!read_record(&record))
-        return drop_record(); // no record, or one that says nothing safely
+    if (!read_record(&record)) {
+        drop_record(); // no record, or one that says nothing safely
+        return true;
+    }
+    if (!settings_readable(record)) {
+        printf("Settings left by an earlier run (pid %d) could not be read: they stay recorded for the next "
+               "start, and this monitor only watches.\n",
+               record.pid);
+        match_freq(record.saved[1], ref_max_freq);
+        return false;
+    }
     int unset = 0;
     if (put_back_if_untouched(record, &unset))
         printf("Settings left by an earlier run (pid %d) were put back.\n", record.pid);
@@ -106,6 +121,7 @@ void repair_earlier_run()
     if (format_unset_notice(record, unset, line) > 0)
         fputs(line, stdout);
     drop_record();
+    return true;
 }
 
 // The snapshot and the writes about to follow: what the record holds and
@@ -226,8 +242,28 @@ void take_settings(uint32_t* ref_max_freq)
             return;
         Role = RoleOwner;
     }
-    if (Role == RoleOwner)
-        repair_earlier_run();
+    if (Role == RoleOwner && !repair_earlier_run(ref_max_freq)) {
+        // Another start tries the repair again; this one writes nothing.
+        close(fd_state);
+        fd_state = -1;
+        Role = RoleViewer;
+        return;
+    }
+    // The snapshot and the switch open one node at a time: besides the one
+    // held, one more must be free now.
+    fd_spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int free_one = fd_spare < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (free_one >= 0)
+        close(free_one);
+    if (free_one < 0) {
+        if (fd_spare >= 0)
+            close(fd_spare);
+        fd_spare = -1;
+        // Nothing is saved, so the restore writes nothing either.
+        printf("Too few descriptors to put the GPU settings back: they are left as they are.\n");
+        *ref_max_freq = static_cast<uint32_t>(get_max_freq());
+        return;
+    }
     store_status();
     enable_dvfs(note_switch, note_read_back);
     // The saved text, not the node: the reference is the upper limit as it
@@ -235,20 +271,26 @@ void take_settings(uint32_t* ref_max_freq)
     match_freq(MaxFreq, ref_max_freq);
 }
 
-void give_back_settings()
+bool give_back_settings()
 {
     if (Role == RoleViewer)
-        return;
+        return true;
+    if (fd_spare >= 0)
+        close(fd_spare);
     // The snapshot's texts, but a limit that another request's cap
     // explained at start goes back as no limit: the user's own request
     // under it cannot be read, and the cap's own value must never become it.
     char texts[SettingCount][SavedTextSize];
     int unset = plan_restore(OwnRecord, texts);
-    restore_settings(texts[0], texts[1], texts[2]);
+    // The record and the guardian stay: the guardian repairs once this
+    // monitor has gone, or the next start does.
+    if (!restore_settings(texts[0], texts[1], texts[2]))
+        return false;
     if (Role == RoleOwner)
         drop_record();
     release_guardian();
     UnsetAtRestore = unset;
+    return true;
 }
 
 void tell_unset_limits()

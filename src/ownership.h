@@ -15,12 +15,17 @@ inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 void take_settings(uint32_t* ref_max_freq);
 // Shutdown: puts the settings back unless another monitor owns them,
 // empties the record, then lets the guardian go and waits for it to end.
-// Uses only open, write, ftruncate, close and waitpid.
-void give_back_settings();
+// Uses only open, write, ftruncate, close and waitpid. False when a setting
+// could not be put back: the record and the guardian then stay, and the
+// guardian repairs once the monitor has gone.
+bool give_back_settings();
 // After it, once the live line has ended: one line on standard error when
 // the restore put a limit back as no limit, bounded in time so that a
 // stopped terminal cannot hold the shutdown. Nothing otherwise.
 void tell_unset_limits();
+// What the monitor says, last, when give_back_settings failed.
+inline constexpr char RestoreFailedLine[] =
+    "error: the GPU settings could not be put back: they stay recorded for a repair.\n";
 // Start-up of a monitor that never writes a setting: no claim, snapshot,
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.

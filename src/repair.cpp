@@ -17,3 +17,15 @@ bool put_back_if_untouched(const SettingsRecord& record, int* unset)
     restore_settings(texts[0], texts[1], texts[2]);
     return true;
 }
+
+bool settings_readable(const SettingsRecord& record)
+{
+    if (record.platform != PF)
+        return true;
+    char now[SettingCount][SavedTextSize];
+    int unread = read_settings(now[0], now[1], now[2]);
+    for (int i = 0; i < SettingCount; ++i)
+        if ((unread & (1 << i)) != 0 && record.saved[i][0] != '\0')
+            return false;
+    return true;
+}

@@ -11,3 +11,9 @@
 // otherwise writes nothing and returns false. Uses only open, read, write
 // and close: a guardian calls it too.
 bool put_back_if_untouched(const SettingsRecord& record, int* unset);
+
+// Reads the three settings of the record's platform; false when one the
+// record saved a text for cannot be read now (an I/O error, no descriptor
+// left). Such a board is not known to have changed: its record is kept for
+// a later try.
+bool settings_readable(const SettingsRecord& record);

@@ -18,13 +18,40 @@ struct Row {
     uint32_t core_mask;
 };
 
+// Which of a sample's figures this tick's reads gave. A figure that a read
+// did not give (a failed read, a text that stops short, a GPU without the
+// node at all) keeps the last value read, which the live row shows as the
+// matcher always has; the trace record leaves it out instead, with every
+// figure derived from it (SampleFieldsOf), so that no old value is
+// recorded under a fresh time stamp.
+enum SampleField : uint32_t {
+    ReadBusyTime = 1u << 0,
+    ReadIdleTime = 1u << 1,
+    ReadCurFreq = 1u << 2,
+    ReadInUseMask = 1u << 3,
+    ReadAvailableMask = 1u << 4,
+};
+inline constexpr uint32_t ReadAll =
+    ReadBusyTime | ReadIdleTime | ReadCurFreq | ReadInUseMask | ReadAvailableMask;
+
 struct Sample {
     uint32_t busy_time;
     uint32_t idle_time;
     uint32_t cur_freq;
     uint32_t in_use_mask;
     uint32_t available_mask;
+    // SampleField bits of the figures read this tick.
+    uint32_t read = ReadAll;
 };
+
+// The sample's figures each of the row's figures is computed from: a row
+// figure is as fresh as all of them together.
+inline constexpr uint32_t InstantUtilInputs = ReadBusyTime | ReadIdleTime;
+inline constexpr uint32_t NormUtilInputs = ReadAll;
+inline constexpr uint32_t ShownFreqInputs = ReadCurFreq | ReadInUseMask;
+inline constexpr uint32_t CoresInputs = ReadInUseMask;
+inline constexpr uint32_t MaxCoresInputs = ReadAvailableMask;
+inline constexpr uint32_t CoreMaskInputs = ReadInUseMask;
 
 uint32_t count_bits(uint32_t mask);
 

@@ -65,8 +65,13 @@ void close_sampling_nodes()
 
 Sample read_sample()
 {
-    match_util(read_node(fd_util), &BusyTime, &IdleTime);
-    match_freq(read_node(fd_clk), &CurFreq);
-    match_core_masks(read_node(fd_core), CoreMasks);
-    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3]};
+    // Each match stores its values in order and counts them: the count
+    // says which of them this tick gave.
+    int util = match_util(read_node(fd_util), &BusyTime, &IdleTime);
+    int freq = match_freq(read_node(fd_clk), &CurFreq);
+    int masks = match_core_masks(read_node(fd_core), CoreMasks);
+    uint32_t read = (util > 0 ? ReadBusyTime : 0u) | (util > 1 ? ReadIdleTime : 0u) |
+                    (freq > 0 ? ReadCurFreq : 0u) | (masks > 2 ? ReadInUseMask : 0u) |
+                    (masks > 3 ? ReadAvailableMask : 0u);
+    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read};
 }

@@ -15,5 +15,5 @@ extern int32_t fd_core;
 bool open_sampling_nodes();
 void close_sampling_nodes();
 // Reads each node from offset 0 and matches its text; a value that a read
-// does not give keeps what the last tick read.
+// does not give keeps what the last tick read, and its bit in `read` is clear.
 Sample read_sample();

@@ -39,6 +39,10 @@ void ignore_signal(int) {}
 void reset_shutdown_signals()
 {
     signal(SIGPIPE, SIG_IGN);
+    // A trace past the file-size limit (ulimit -f) is a full disk by
+    // another name: its write fails with EFBIG and the run goes on, where
+    // SIGXFSZ would end it without a restore.
+    signal(SIGXFSZ, SIG_IGN);
     // A shell starts a background job with SIGINT ignored, nohup with
     // SIGHUP ignored. Until the handlers are in, the default action ends a
     // run that has changed nothing yet.

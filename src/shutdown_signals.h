@@ -11,7 +11,7 @@ extern volatile sig_atomic_t StopRequested;
 
 // First thing at start-up: a shutdown signal the tool was started ignoring
 // ends it all the same, and a reader that goes away reports a failed write
-// instead of killing the tool before it restores.
+// instead of killing the tool before it restores; nor does a file-size limit.
 void reset_shutdown_signals();
 // From the claim on: the signals wait until the handlers can take them, so
 // that a restore always follows what start-up changed.
@@ -28,7 +28,8 @@ void hold_for_shutdown();
 void sleep_until(uint64_t deadline, uint64_t now);
 // Writes all of `text` unless a shutdown signal cuts it short. False only
 // when the reader has gone away; any other failure (a full disk, a hung-up
-// terminal, which sends SIGHUP anyway) is not the tool's concern.
+// terminal, which sends SIGHUP anyway, a reader without room for a write
+// that may not wait) is not the tool's concern.
 bool write_out(int fd, const char* text, size_t len);
 // One write of a last text (the live line's newline) that waits for a
 // stopped reader no longer than `bound_ns`.

@@ -34,7 +34,7 @@ bool open_sinks(const Options& options)
             live_line = false;
     }
     if (live_line)
-        add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs));
+        add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs, trace != nullptr));
     if (trace)
         add_sink(trace);
     return true;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "protected_open.h"
 #include "shutdown_signals.h"
 
 namespace {
@@ -16,10 +17,10 @@ TraceFormat Format = FormatCsv;
 bool TraceWriteFailed = false;
 UtcCache RecordSecond;
 
-void say_error(const char* what, const char* path, int error)
+void say_error(const char* what, const char* path, const char* why)
 {
     char text[512];
-    int len = snprintf(text, sizeof text, "error: %s %s: %s\n", what, path, strerror(error));
+    int len = snprintf(text, sizeof text, "error: %s %s: %s\n", what, path, why);
     if (len > 0) {
         ssize_t ignored =
             write(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
@@ -27,9 +28,57 @@ void say_error(const char* what, const char* path, int error)
     }
 }
 
+// A record cut short is cut back off: the file ends with its last whole
+// line, and the records that follow once room comes free start on a line of
+// their own. `written` bytes of the record went in; the file position is
+// just past them (O_APPEND, or a descriptor nobody else moves). A pipe or a
+// terminal cannot be cut: nothing happens there.
+void cut_back(ssize_t written)
+{
+    off_t end = lseek(fd_trace, 0, SEEK_CUR);
+    if (end >= written) {
+        int ignored = ftruncate(fd_trace, end - written);
+        (void)ignored;
+    }
+}
+
+// Appends `text` whole or not at all, in one write when all goes well. A
+// full disk or the file-size limit (EFBIG: SIGXFSZ is ignored) is said
+// once, by its true cause, and the run goes on: records are appended again
+// as soon as there is room. False only when the reader has gone away.
+bool append_record(const char* text, size_t len)
+{
+    ssize_t n = write(fd_trace, text, len);
+    if (n == static_cast<ssize_t>(len))
+        return true;
+    if (n < 0 && errno == EPIPE)
+        return false;
+    int cause = n < 0 ? errno : ENOSPC;
+    // A signal cut a write to a pipe short: the shutdown follows, and a
+    // second write could wait on the reader for good.
+    if (n > 0 && !StopRequested) {
+        // The rest, once: it either goes in (room came free meanwhile) or
+        // fails with the true cause.
+        ssize_t rest = write(fd_trace, text + n, len - static_cast<size_t>(n));
+        if (rest == static_cast<ssize_t>(len) - n)
+            return true;
+        cause = rest < 0 ? errno : ENOSPC;
+        n += rest > 0 ? rest : 0;
+    }
+    if (n > 0)
+        cut_back(n);
+    if (StopRequested || cause == EINTR)
+        return true;
+    if (!TraceWriteFailed) {
+        TraceWriteFailed = true;
+        say_error("cannot write", TracePath, strerror(cause));
+    }
+    return true;
+}
+
 bool start_trace()
 {
-    return Format != FormatCsv || write_out(fd_trace, CsvHeader, sizeof CsvHeader - 1);
+    return Format != FormatCsv || append_record(CsvHeader, sizeof CsvHeader - 1);
 }
 
 bool take_trace(const Tick& tick)
@@ -37,17 +86,7 @@ bool take_trace(const Tick& tick)
     char text[TraceRecordCapacity];
     size_t len = format_trace_record(tick, Format, &RecordSecond, text);
     // One write per record: a killed run loses at most the one being written.
-    ssize_t n = write(fd_trace, text, len);
-    if (n == static_cast<ssize_t>(len) || StopRequested)
-        return true;
-    if (n < 0 && errno == EPIPE)
-        return false;
-    if (!TraceWriteFailed) {
-        TraceWriteFailed = true;
-        // A short count means the device had room for no more.
-        say_error("cannot write", TracePath, n < 0 ? errno : ENOSPC);
-    }
-    return true;
+    return append_record(text, len);
 }
 
 void finish_trace() {}
@@ -63,15 +102,18 @@ const Sink* open_trace(const char* path, TraceFormat format)
     if (strcmp(path, "-") == 0) {
         fd_trace = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         if (fd_trace < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            say_error("cannot open", "standard output", errno);
+            say_error("cannot open", "standard output", strerror(errno));
             return nullptr;
         }
         TracePath = "standard output";
         return &Trace;
     }
-    fd_trace = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_APPEND: after a truncation by someone else (: > trace.csv) the
+    // next record lands at the new end, not past a hole of NUL bytes.
+    const char* refusal = nullptr;
+    fd_trace = open_protected(path, &refusal);
     if (fd_trace < 0) {
-        say_error("cannot open", path, errno);
+        say_error("cannot open", path, refusal ? refusal : strerror(errno));
         return nullptr;
     }
     return &Trace;

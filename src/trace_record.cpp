@@ -27,6 +27,17 @@ char* put_hex(char* out, uint32_t value)
     return end;
 }
 
+// JSON holds the mask as a string, "0x..." in quotes.
+char* put_core_mask(char* out, uint32_t mask, TraceFormat format)
+{
+    if (format != FormatJson)
+        return put_hex(out, mask);
+    *out++ = '"';
+    out = put_hex(out, mask);
+    *out++ = '"';
+    return out;
+}
+
 char* put_signed(char* out, int32_t value)
 {
     if (value < 0) {
@@ -134,7 +145,16 @@ constexpr Piece JsonPieces[] = {
     piece("{\"utc\":\""),     piece("\",\"mono_ns\":"),   piece(",\"busy_time\":"),
     piece(",\"idle_time\":"), piece(",\"util_pct\":"),    piece(",\"norm_util_pct\":"),
     piece(",\"freq_mhz\":"),  piece(",\"cur_freq_hz\":"), piece(",\"cores\":"),
-    piece(",\"max_cores\":"), piece(",\"core_mask\":\""), piece("\"}\n")};
+    piece(",\"max_cores\":"), piece(",\"core_mask\":"),   piece("}\n")};
+
+// A figure this tick did not read: nothing between CSV's commas, JSON's null.
+char* put_unread(char* out, TraceFormat format)
+{
+    if (format != FormatJson)
+        return out;
+    memcpy(out, "null", 4);
+    return out + 4;
+}
 
 } // namespace
 
@@ -173,24 +193,27 @@ size_t format_trace_record(const TraceSample& s, TraceFormat format, UtcCache* c
     p = put_piece(p, sep[1]);
     p = put_unsigned(p, s.mono_ns);
     p = put_piece(p, sep[2]);
-    p = put_unsigned(p, s.sample.busy_time);
+    const uint32_t read = s.sample.read;
+    // A figure is written only when all it is computed from was read
+    // this tick.
+    auto fresh = [read](uint32_t inputs) { return (read & inputs) == inputs; };
+    p = fresh(ReadBusyTime) ? put_unsigned(p, s.sample.busy_time) : put_unread(p, format);
     p = put_piece(p, sep[3]);
-    p = put_unsigned(p, s.sample.idle_time);
+    p = fresh(ReadIdleTime) ? put_unsigned(p, s.sample.idle_time) : put_unread(p, format);
     p = put_piece(p, sep[4]);
     // Width 0: the row's own two-decimal text, without its padding.
-    p = put_fixed2(p, s.row.instant_util, 0);
+    p = fresh(InstantUtilInputs) ? put_fixed2(p, s.row.instant_util, 0) : put_unread(p, format);
     p = put_piece(p, sep[5]);
-    p = put_fixed2(p, s.row.norm_util, 0);
+    p = fresh(NormUtilInputs) ? put_fixed2(p, s.row.norm_util, 0) : put_unread(p, format);
     p = put_piece(p, sep[6]);
-    p = put_signed(p, s.row.shown_freq);
+    p = fresh(ShownFreqInputs) ? put_signed(p, s.row.shown_freq) : put_unread(p, format);
     p = put_piece(p, sep[7]);
-    p = put_unsigned(p, s.sample.cur_freq);
+    p = fresh(ReadCurFreq) ? put_unsigned(p, s.sample.cur_freq) : put_unread(p, format);
     p = put_piece(p, sep[8]);
-    p = put_unsigned(p, s.row.cores);
+    p = fresh(CoresInputs) ? put_unsigned(p, s.row.cores) : put_unread(p, format);
     p = put_piece(p, sep[9]);
-    p = put_unsigned(p, s.row.max_cores);
+    p = fresh(MaxCoresInputs) ? put_unsigned(p, s.row.max_cores) : put_unread(p, format);
     p = put_piece(p, sep[10]);
-    p = put_hex(p, s.row.core_mask);
-    p = put_piece(p, sep[11]);
-    return static_cast<size_t>(p - out);
+    p = fresh(CoreMaskInputs) ? put_core_mask(p, s.row.core_mask, format) : put_unread(p, format);
+    return static_cast<size_t>(put_piece(p, sep[11]) - out);
 }

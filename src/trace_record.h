@@ -39,6 +39,9 @@ size_t format_utc(int64_t seconds, uint32_t nanoseconds, UtcCache* cache, char* 
 inline constexpr size_t TraceRecordCapacity = 512;
 
 // The record and its newline, without a terminator. Returns the length.
+// A figure whose inputs were not all read this tick (Sample::read, and the
+// row figures' *Inputs in row.h) is left empty in CSV and written as null
+// in JSON: a record never repeats an old value under a new time stamp.
 size_t format_trace_record(const TraceSample& sample, TraceFormat format, char* out);
 // The same, the time stamp through a run's cache.
 size_t format_trace_record(const TraceSample& sample, TraceFormat format, UtcCache* cache, char* out);

@@ -157,6 +157,50 @@ const RecordCase kRecordCases[] = {
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":4294967295,"
      "\"idle_time\":4294967295,\"util_pct\":50.00,\"norm_util_pct\":50.00,\"freq_mhz\":4294,"
      "\"cur_freq_hz\":4294967295,\"cores\":32,\"max_cores\":32,\"core_mask\":\"0xffffffff\"}\n"},
+    // A figure not read this tick is empty (CSV) or null (JSON), and so is
+    // every figure computed from it; the rest are written as ever.
+    {"utilisation_unread",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, ReadCurFreq | ReadInUseMask | ReadAvailableMask},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,4,10,0xf\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
+     "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
+     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+    {"idle_time_unread",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadIdleTime},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,375,,,,400,400000000,4,10,0xf\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":null,"
+     "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
+     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+    {"frequency_unread",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadCurFreq},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,,4,10,0xf\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
+     "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":null,\"cores\":4,"
+     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+    {"available_mask_unread",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadAvailableMask},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,400,400000000,4,,0xf\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
+     "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
+     "\"max_cores\":null,\"core_mask\":\"0xf\"}\n"},
+    {"in_use_mask_unread",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadInUseMask},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,400000000,,10,\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
+     "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":400000000,\"cores\":null,"
+     "\"max_cores\":10,\"core_mask\":null}\n"},
+    {"nothing_read",
+     {375, 625, 400 * MHz, 0xf, 0x3ff, 0},
+     400 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,,,,,\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
+     "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":null,\"cores\":null,"
+     "\"max_cores\":null,\"core_mask\":null}\n"},
 };
 
 class Record : public testing::TestWithParam<RecordCase> {};

@@ -1,0 +1,86 @@
+#include "protected_open.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* find_write_refusal(uint32_t dir_mode, uint32_t dir_uid, bool exists, bool is_link,
+                               uint32_t entry_uid, uint32_t user)
+{
+    if ((dir_mode & S_ISVTX) == 0 || (dir_mode & S_IWOTH) == 0 || !exists)
+        return nullptr;
+    if (entry_uid == user || entry_uid == dir_uid)
+        return nullptr;
+    return is_link ? PlantedLinkReason : PlantedFileReason;
+}
+
+namespace {
+
+constexpr int WriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+
+// The directory part of `path` into `dir` (PATH_MAX bytes); returns the
+// name after it, or null when the path is too long to split.
+const char* split_path(const char* path, char* dir)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(dir, ".");
+        return path;
+    }
+    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= PATH_MAX)
+        return nullptr;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return slash + 1;
+}
+
+} // namespace
+
+int open_protected(const char* path, const char** refusal)
+{
+    *refusal = nullptr;
+    char dir[PATH_MAX];
+    const char* name = split_path(path, dir);
+    if (!name || *name == '\0')
+        return open(path, WriteFlags, 0644);
+    // Everything is looked at and opened through the one directory found
+    // first: a directory renamed meanwhile changes nothing.
+    int fd_dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0)
+        return open(path, WriteFlags, 0644);
+    struct stat dir_st;
+    int fd = -1;
+    if (fstat(fd_dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 || (dir_st.st_mode & S_IWOTH) == 0) {
+        fd = openat(fd_dir, name, WriteFlags, 0644);
+    } else {
+        // The sticky bit keeps others from removing or renaming an entry of
+        // the user's or of the directory's owner: once the check passes, the
+        // entry checked is the one opened. A name still free is created
+        // exclusively; one planted between the look and the creation is
+        // looked at again.
+        for (int look = 0; look < 4 && fd < 0 && !*refusal; ++look) {
+            struct stat st;
+            if (fstatat(fd_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    break;
+                fd = openat(fd_dir, name, WriteFlags | O_EXCL, 0644);
+                if (fd < 0 && errno != EEXIST)
+                    break;
+                continue;
+            }
+            *refusal = find_write_refusal(dir_st.st_mode, dir_st.st_uid, true, S_ISLNK(st.st_mode), st.st_uid,
+                                          geteuid());
+            if (!*refusal)
+                fd = openat(fd_dir, name, WriteFlags, 0644);
+            break;
+        }
+    }
+    int saved = errno;
+    close(fd_dir);
+    errno = saved;
+    return fd;
+}
