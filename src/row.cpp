@@ -121,8 +121,9 @@ template <typename U> int count_digits(U v)
 // v right-aligned in a field of `width`, with a '-' before it when negative
 // and a point before its last two digits when `hundredths`; the field grows
 // for longer numbers, as printf's does.
-template <typename U> char* put_number(char* out, U v, bool negative, bool hundredths, int width)
+template <bool Hundredths, typename U> char* put_number(char* out, U v, bool negative, int width)
 {
+    constexpr bool hundredths = Hundredths;
     int digits = count_digits(v);
     if (hundredths && digits < 3)
         digits = 3;
@@ -130,7 +131,7 @@ template <typename U> char* put_number(char* out, U v, bool negative, bool hundr
     int field = len > width ? len : width;
     memcpy(out, Blanks, sizeof Blanks);
     char* p = out + field;
-    if (hundredths) {
+    if constexpr (Hundredths) {
         p -= 2;
         put_pair(p, static_cast<uint32_t>(v % 100));
         v /= 100;
@@ -152,7 +153,7 @@ template <typename U> char* put_number(char* out, U v, bool negative, bool hundr
 char* put_int(char* out, int32_t value, int width)
 {
     uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    return put_number(out, magnitude, value < 0, false, width);
+    return put_number<false>(out, magnitude, value < 0, width);
 }
 
 char* put_hex(char* out, uint32_t value)
@@ -195,7 +196,7 @@ char* put_fixed2(char* out, float value, int width)
         // nearbyint rounds the exact value half to even, as printf does.
         auto hundredths = static_cast<uint64_t>(std::nearbyint(magnitude * 100.0));
         if (width > 0)
-            return put_number(out, hundredths, negative, true, width);
+            return put_number<true>(out, hundredths, negative, width);
         // Unpadded, as the trace record has it: the whole part, the point,
         // two digits.
         if (negative)
@@ -205,7 +206,7 @@ char* put_fixed2(char* out, float value, int width)
         return put_pair(out, static_cast<uint32_t>(hundredths % 100));
     }
     // From 2^24 on a float is a whole number, and below 2^128 it fits.
-    out = put_number(out, static_cast<unsigned __int128>(magnitude), negative, false, width - 3);
+    out = put_number<false>(out, static_cast<unsigned __int128>(magnitude), negative, width - 3);
     return put_text(out, ".00");
 }
 

@@ -67,11 +67,12 @@ Sample read_sample()
 {
     // Each match stores its values in order and counts them: the count
     // says which of them this tick gave.
+    static constexpr uint32_t UtilRead[] = {0, ReadBusyTime, ReadBusyTime | ReadIdleTime};
+    static constexpr uint32_t FreqRead[] = {0, ReadCurFreq};
+    static constexpr uint32_t MasksRead[] = {0, 0, 0, ReadInUseMask, ReadInUseMask | ReadAvailableMask};
     int util = match_util(read_node(fd_util), &BusyTime, &IdleTime);
     int freq = match_freq(read_node(fd_clk), &CurFreq);
     int masks = match_core_masks(read_node(fd_core), CoreMasks);
-    uint32_t read = (util > 0 ? ReadBusyTime : 0u) | (util > 1 ? ReadIdleTime : 0u) |
-                    (freq > 0 ? ReadCurFreq : 0u) | (masks > 2 ? ReadInUseMask : 0u) |
-                    (masks > 3 ? ReadAvailableMask : 0u);
+    uint32_t read = UtilRead[util] | FreqRead[freq] | MasksRead[masks];
     return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read};
 }

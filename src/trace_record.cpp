@@ -185,35 +185,61 @@ size_t format_trace_record(const TraceSample& s, TraceFormat format, char* out)
     return format_trace_record(s, format, &cache, out);
 }
 
-size_t format_trace_record(const TraceSample& s, TraceFormat format, UtcCache* cache, char* out)
+namespace {
+
+// Each format is its own instance: CSV's separators are single commas,
+// written as such.
+template <bool Json> char* put_separator(char* out, int field)
 {
-    const Piece* sep = format == FormatJson ? JsonPieces : CsvPieces;
-    char* p = put_piece(out, sep[0]);
-    p += format_utc(s.utc_s, s.utc_ns, cache, p);
-    p = put_piece(p, sep[1]);
-    p = put_unsigned(p, s.mono_ns);
-    p = put_piece(p, sep[2]);
+    if constexpr (Json)
+        return put_piece(out, JsonPieces[field]);
+    *out = CsvPieces[field].text[0];
+    return out + CsvPieces[field].len;
+}
+
+// The figures from busy_time to core_mask. Nearly every tick reads all of
+// them: that case is its own instance, without a test per figure.
+template <bool Json, bool AllRead> char* put_figures(const TraceSample& s, char* p)
+{
+    constexpr TraceFormat format = Json ? FormatJson : FormatCsv;
     const uint32_t read = s.sample.read;
     // A figure is written only when all it is computed from was read
     // this tick.
-    auto fresh = [read](uint32_t inputs) { return (read & inputs) == inputs; };
+    auto fresh = [read](uint32_t inputs) { return AllRead || (read & inputs) == inputs; };
     p = fresh(ReadBusyTime) ? put_unsigned(p, s.sample.busy_time) : put_unread(p, format);
-    p = put_piece(p, sep[3]);
+    p = put_separator<Json>(p, 3);
     p = fresh(ReadIdleTime) ? put_unsigned(p, s.sample.idle_time) : put_unread(p, format);
-    p = put_piece(p, sep[4]);
+    p = put_separator<Json>(p, 4);
     // Width 0: the row's own two-decimal text, without its padding.
     p = fresh(InstantUtilInputs) ? put_fixed2(p, s.row.instant_util, 0) : put_unread(p, format);
-    p = put_piece(p, sep[5]);
+    p = put_separator<Json>(p, 5);
     p = fresh(NormUtilInputs) ? put_fixed2(p, s.row.norm_util, 0) : put_unread(p, format);
-    p = put_piece(p, sep[6]);
+    p = put_separator<Json>(p, 6);
     p = fresh(ShownFreqInputs) ? put_signed(p, s.row.shown_freq) : put_unread(p, format);
-    p = put_piece(p, sep[7]);
+    p = put_separator<Json>(p, 7);
     p = fresh(ReadCurFreq) ? put_unsigned(p, s.sample.cur_freq) : put_unread(p, format);
-    p = put_piece(p, sep[8]);
+    p = put_separator<Json>(p, 8);
     p = fresh(CoresInputs) ? put_unsigned(p, s.row.cores) : put_unread(p, format);
-    p = put_piece(p, sep[9]);
+    p = put_separator<Json>(p, 9);
     p = fresh(MaxCoresInputs) ? put_unsigned(p, s.row.max_cores) : put_unread(p, format);
-    p = put_piece(p, sep[10]);
-    p = fresh(CoreMaskInputs) ? put_core_mask(p, s.row.core_mask, format) : put_unread(p, format);
-    return static_cast<size_t>(put_piece(p, sep[11]) - out);
+    p = put_separator<Json>(p, 10);
+    return fresh(CoreMaskInputs) ? put_core_mask(p, s.row.core_mask, format) : put_unread(p, format);
+}
+
+template <bool Json> size_t put_record(const TraceSample& s, UtcCache* cache, char* out)
+{
+    char* p = put_separator<Json>(out, 0);
+    p += format_utc(s.utc_s, s.utc_ns, cache, p);
+    p = put_separator<Json>(p, 1);
+    p = put_unsigned(p, s.mono_ns);
+    p = put_separator<Json>(p, 2);
+    p = s.sample.read == ReadAll ? put_figures<Json, true>(s, p) : put_figures<Json, false>(s, p);
+    return static_cast<size_t>(put_separator<Json>(p, 11) - out);
+}
+
+} // namespace
+
+size_t format_trace_record(const TraceSample& s, TraceFormat format, UtcCache* cache, char* out)
+{
+    return format == FormatJson ? put_record<true>(s, cache, out) : put_record<false>(s, cache, out);
 }
