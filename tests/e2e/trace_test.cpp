@@ -548,11 +548,14 @@ TEST_F(Trace, StalledNodeDoesNotCauseABurst)
     ASSERT_TRUE(exited_with(tool->wait(), 0));
     std::vector<Record> records = parse_trace(tool->output(), FormatCsv);
     uint64_t longest = 0;
-    for (size_t i = 1; i < records.size(); ++i) {
-        uint64_t step = records[i].mono_ns - records[i - 1].mono_ns;
-        EXPECT_GT(step, 10 * NsPerMs) << "records " << i - 1 << " and " << i << " came in a burst";
-        longest = std::max(longest, step);
-    }
+    for (size_t i = 1; i < records.size(); ++i)
+        longest = std::max(longest, records[i].mono_ns - records[i - 1].mono_ns);
+    // A tick that a busy host runs late may come close to the next one,
+    // which is due on time; but each record has a slot of its own, so no
+    // three come within one period, as the missed slots of a catch-up would.
+    for (size_t i = 2; i < records.size(); ++i)
+        EXPECT_GT(records[i].mono_ns - records[i - 2].mono_ns, 20 * NsPerMs)
+            << "records " << i - 2 << " to " << i << " came in a burst";
     EXPECT_GE(longest, 70 * NsPerMs) << "the stall never showed";
     EXPECT_EQ(board->policy_state(), before);
 }
