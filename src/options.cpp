@@ -27,13 +27,14 @@ namespace {
 
 // A leading ':' makes a missing value its own case; '+' is not used, so
 // operands may come anywhere and are found after the options.
-constexpr char ShortOptions[] = ":i:n:o:f:qwhV";
+constexpr char ShortOptions[] = ":i:n:o:f:m:qwhV";
 
 const option LongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
     {"count", required_argument, nullptr, 'n'},
     {"output", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, 'f'},
+    {"metrics", required_argument, nullptr, 'm'},
     {"quiet", no_argument, nullptr, 'q'},
     {"watch-only", no_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
@@ -59,7 +60,7 @@ void name_option(const char* typed, int short_name, char* out, size_t size)
 
 // The sinks a run can write its samples to besides the live line, as the
 // hint for an option that needs one names them.
-constexpr char SinkChoices[] = "-o FILE";
+constexpr char SinkChoices[] = "-o FILE or -m FILE";
 
 // The option's full name: "--quiet" when given long, however abbreviated,
 // else "-q". Inside a cluster the word getopt last passed is not this
@@ -76,12 +77,12 @@ void name_given(int long_index, int short_name, char* out, size_t size)
 
 bool has_any_output(const Options* options)
 {
-    return options->output != nullptr;
+    return options->output != nullptr || options->metrics != nullptr;
 }
 
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size)
 {
-    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, false, false, false, false};
+    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, false, nullptr, false, false, false};
     error[0] = '\0';
     opterr = 0;
     optind = 0; // 0, not 1: GNU getopt then resets all of its state
@@ -129,6 +130,13 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
                 return false;
             }
             name_given(long_index, 'f', format_name, sizeof format_name);
+            break;
+        case 'm':
+            if (*optarg == '\0') {
+                snprintf(error, error_size, "invalid metrics file '': a file name");
+                return false;
+            }
+            options->metrics = optarg;
             break;
         case 'q':
             options->quiet = true;

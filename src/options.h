@@ -15,6 +15,7 @@ struct Options {
     const char* output; // the trace's path, "-" for standard output, null for none
     TraceFormat format;
     bool quiet;
+    const char* metrics; // the Prometheus text file's path, null for none
     bool watch_only;
     bool help;
     bool version;
@@ -26,7 +27,8 @@ inline constexpr uint32_t MaxIntervalMs = 60000;
 inline constexpr uint32_t DefaultIntervalMs = 100;
 
 inline constexpr char UsageText[] =
-    "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json] [-q] [-w]\n"
+    "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json] [-m FILE]\n"
+    "                                     [-q] [-w]\n"
     "       gpu_utilization_clock_tracing -h | --help\n"
     "       gpu_utilization_clock_tracing -V | --version\n"
     "Shows the GPU's utilisation, frequency and shader cores on one live line,\n"
@@ -39,7 +41,10 @@ inline constexpr char UsageText[] =
     "                       the live line\n"
     "  -f, --format=FORMAT  record format: csv (default) or json (JSON Lines);\n"
     "                       needs -o\n"
-    "  -q, --quiet          no header, rule or live line; needs -o\n"
+    "  -m, --metrics=FILE   also keep FILE in Prometheus' text format, replaced\n"
+    "                       whole at most once a second and at the end (for\n"
+    "                       node_exporter's textfile collector: a name ending .prom)\n"
+    "  -q, --quiet          no header, rule or live line; needs -o or -m\n"
     "  -w, --watch-only     never change a devfreq setting\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"

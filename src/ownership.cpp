@@ -302,6 +302,11 @@ void tell_unset_limits()
     UnsetAtRestore = 0;
 }
 
+bool owns_settings()
+{
+    return Role != RoleViewer;
+}
+
 void watch_settings(uint32_t* ref_max_freq)
 {
     // Read only, never locked: even a shared lock held for a moment would

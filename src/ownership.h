@@ -30,3 +30,6 @@ inline constexpr char RestoreFailedLine[] =
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.
 void watch_settings(uint32_t* ref_max_freq);
+// Whether this monitor switched the settings and puts them back at the end:
+// false for one that only watches, or while another live monitor owns them.
+bool owns_settings();

@@ -32,6 +32,7 @@ const char* const TransStatNode[2] = {
     "/sys/class/devfreq/15000000.gpu/trans_stat",
     "/sys/class/devfreq/QTRV5000:00/trans_stat",
 };
+const char* const DevfreqName[2] = {"15000000.gpu", "QTRV5000:00"};
 const char* const UtilNode = "/sys/kernel/debug/mali0/dvfs_utilization";
 const char* const CoreNode = "/sys/class/misc/mali0/device/core_mask";
 

@@ -18,6 +18,8 @@ extern const char* const MinFreqNode[2];
 extern const char* const AvailFreqNode[2];
 extern const char* const ClkNode[2];
 extern const char* const TransStatNode[2];
+// The devfreq device's name, as its directories and the metrics call it.
+extern const char* const DevfreqName[2];
 extern const char* const UtilNode;
 extern const char* const CoreNode;
 

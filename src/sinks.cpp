@@ -3,12 +3,14 @@
 #include <ctime>
 
 #include "live_row.h"
+#include "metrics.h"
 #include "schedule.h"
 #include "trace_output.h"
 
 namespace {
 
-// In the order each tick feeds them: the live row before the record.
+// In the order each tick feeds them: the live row before the record, the
+// metrics last.
 const Sink* Sinks[4];
 int SinkCount = 0;
 bool WallClock = false;
@@ -33,10 +35,18 @@ bool open_sinks(const Options& options)
         if (options.output[0] == '-' && options.output[1] == '\0')
             live_line = false;
     }
+    const Sink* metrics = nullptr;
+    if (options.metrics) {
+        metrics = open_metrics(options.metrics, uint64_t{options.interval_ms} * NsPerMs);
+        if (!metrics)
+            return false;
+    }
     if (live_line)
         add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs, trace != nullptr));
     if (trace)
         add_sink(trace);
+    if (metrics)
+        add_sink(metrics);
     return true;
 }
 

@@ -123,6 +123,45 @@ TEST_P(GoodCommandLine, Parses)
 
 INSTANTIATE_TEST_SUITE_P(Options, GoodCommandLine, testing::ValuesIn(kGoodCases), CaseName());
 
+// The metrics file is an output of its own: -q needs nothing more.
+struct MetricsCase {
+    const char* name;
+    std::vector<std::string> words;
+    const char* metrics;
+    const char* output;
+    bool quiet;
+};
+
+const MetricsCase kMetricsCases[] = {
+    {"short", {"-m", "gpu.prom"}, "gpu.prom", nullptr, false},
+    {"long_quiet_watch_only", {"--metrics=gpu.prom", "-q", "-w"}, "gpu.prom", nullptr, true},
+    {"abbreviated", {"--met", "gpu.prom", "--quiet"}, "gpu.prom", nullptr, true},
+    {"clustered", {"-qm", "gpu.prom"}, "gpu.prom", nullptr, true},
+    {"beside_trace", {"-o", "t.csv", "-m", "gpu.prom", "-q"}, "gpu.prom", "t.csv", true},
+    {"none", {"-o", "t.csv"}, nullptr, "t.csv", false},
+};
+
+class MetricsCommandLine : public testing::TestWithParam<MetricsCase> {};
+
+TEST_P(MetricsCommandLine, Parses)
+{
+    const MetricsCase& c = GetParam();
+    Parsed p = parse(c.words);
+    ASSERT_TRUE(p.ok) << p.error;
+    if (c.metrics)
+        EXPECT_STREQ(p.options.metrics, c.metrics);
+    else
+        EXPECT_EQ(p.options.metrics, nullptr);
+    if (c.output)
+        EXPECT_STREQ(p.options.output, c.output);
+    else
+        EXPECT_EQ(p.options.output, nullptr);
+    EXPECT_EQ(p.options.quiet, c.quiet);
+    EXPECT_TRUE(has_any_output(&p.options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MetricsCommandLine, testing::ValuesIn(kMetricsCases), CaseName());
+
 struct BadCase {
     const char* name;
     std::vector<std::string> words;
@@ -136,18 +175,22 @@ const BadCase kBadCases[] = {
     {"unknown_long_with_value", {"--bogus=1"}, "unknown option '--bogus=1'"},
     {"colon_is_no_option", {"-:"}, "unknown option '-:'"},
     {"operand", {"now"}, "unexpected operand 'now'"},
+    {"metrics_empty", {"-m", ""}, "invalid metrics file '': a file name"},
+    {"metrics_without_file", {"--metrics"}, "option '--metrics' needs a value"},
+    {"format_beside_metrics_only", {"-m", "gpu.prom", "-f", "json"},
+     "option '-f' sets the format of a trace, but none is written: add -o FILE"},
     {"operand_after_options", {"-q", "now"}, "unexpected operand 'now'"},
     {"operand_after_double_dash", {"--", "-q"}, "unexpected operand '-q'"},
     // Options that would leave a run showing or recording nothing.
-    {"quiet_alone", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE"},
-    {"quiet_long", {"-n", "5", "--quiet"}, "option '--quiet' leaves nothing to show or record: add -o FILE"},
-    {"quiet_abbreviated", {"--qu"}, "option '--quiet' leaves nothing to show or record: add -o FILE"},
+    {"quiet_alone", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
+    {"quiet_long", {"-n", "5", "--quiet"}, "option '--quiet' leaves nothing to show or record: add -o FILE or -m FILE"},
+    {"quiet_abbreviated", {"--qu"}, "option '--quiet' leaves nothing to show or record: add -o FILE or -m FILE"},
     {"quiet_in_cluster_after_long",
      {"--interval=20", "-wq"},
-     "option '-q' leaves nothing to show or record: add -o FILE"},
+     "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
     {"quiet_watch_only",
      {"-w", "-q", "-i", "20"},
-     "option '-q' leaves nothing to show or record: add -o FILE"},
+     "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
     {"format_json_alone",
      {"-f", "json"},
      "option '-f' sets the format of a trace, but none is written: add -o FILE"},
@@ -157,7 +200,7 @@ const BadCase kBadCases[] = {
     {"format_attached",
      {"-fjson", "-n", "3"},
      "option '-f' sets the format of a trace, but none is written: add -o FILE"},
-    {"quiet_and_format", {"-q", "-f", "json"}, "option '-q' leaves nothing to show or record: add -o FILE"},
+    {"quiet_and_format", {"-q", "-f", "json"}, "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
     // A word that is wrong in itself is named first.
     {"quiet_and_unknown", {"-q", "--bogus"}, "unknown option '--bogus'"},
     {"interval_missing", {"-i"}, "option '-i' needs a value"},

@@ -1,0 +1,335 @@
+#include "metrics.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "node_text.h"
+#include "ownership.h"
+#include "platform_nodes.h"
+#include "schedule.h"
+
+namespace {
+
+// Appends to a fixed buffer; past its end the text is cut and `full` set.
+struct Text {
+    char* out;
+    size_t size;
+    size_t len;
+    bool full;
+};
+
+void put(Text* t, const char* format, ...)
+{
+    if (t->full)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(t->out + t->len, t->size - t->len, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
+        t->full = true;
+        return;
+    }
+    t->len += static_cast<size_t>(n);
+}
+
+void put_family(Text* t, const char* name, const char* type, const char* help)
+{
+    put(t, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// Counters in seconds keep microseconds: a 10 ms period's shares stay visible.
+void put_seconds(Text* t, const char* name, const char* device, double seconds)
+{
+    put(t, "%s{device=\"%s\"} %.6f\n", name, device, seconds);
+}
+
+void put_count(Text* t, const char* name, const char* device, uint64_t value)
+{
+    put(t, "%s{device=\"%s\"} %llu\n", name, device, static_cast<unsigned long long>(value));
+}
+
+} // namespace
+
+size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
+{
+    Text t = {out, size, 0, size == 0};
+    const char* d = f.device;
+    put_family(&t, "mali_gpu_busy_seconds_total", "counter",
+               "Seconds the GPU was busy: each sample's interval times its busy share.");
+    put_seconds(&t, "mali_gpu_busy_seconds_total", d, f.busy_seconds);
+    put_family(&t, "mali_gpu_normalised_busy_seconds_total", "counter",
+               "Busy seconds scaled by the cores in use times the frequency, against the available cores "
+               "times the reference upper limit.");
+    put_seconds(&t, "mali_gpu_normalised_busy_seconds_total", d, f.normalised_busy_seconds);
+    put_family(&t, "mali_gpu_sampled_seconds_total", "counter",
+               "Seconds covered by the samples; busy over sampled is the utilisation.");
+    put_seconds(&t, "mali_gpu_sampled_seconds_total", d, f.sampled_seconds);
+    put_family(&t, "mali_gpu_frequency_hertz", "gauge", "The GPU's current frequency.");
+    put_count(&t, "mali_gpu_frequency_hertz", d, f.cur_freq_hz);
+    put_family(&t, "mali_gpu_frequency_seconds_total", "counter",
+               "Seconds at each frequency since the monitor started.");
+    for (uint32_t i = 0; i < f.freq_states && i < MaxFreqStates; ++i)
+        put(&t, "mali_gpu_frequency_seconds_total{device=\"%s\",hz=\"%llu\"} %.6f\n", d,
+            static_cast<unsigned long long>(f.freq_hz[i]), f.freq_seconds[i]);
+    put_family(&t, "mali_gpu_frequency_transitions_total", "counter",
+               "Changes of frequency since the monitor started.");
+    put_count(&t, "mali_gpu_frequency_transitions_total", d, f.transitions);
+    put_family(&t, "mali_gpu_shader_cores_in_use", "gauge", "Shader cores in the in-use core mask.");
+    put_count(&t, "mali_gpu_shader_cores_in_use", d, f.cores);
+    put_family(&t, "mali_gpu_shader_cores_available", "gauge", "Shader cores in the available core mask.");
+    put_count(&t, "mali_gpu_shader_cores_available", d, f.max_cores);
+    if (f.limits_read) {
+        put_family(&t, "mali_gpu_min_frequency_limit_hertz", "gauge", "devfreq's lower frequency limit.");
+        put_count(&t, "mali_gpu_min_frequency_limit_hertz", d, f.min_limit_hz);
+        put_family(&t, "mali_gpu_max_frequency_limit_hertz", "gauge", "devfreq's upper frequency limit.");
+        put_count(&t, "mali_gpu_max_frequency_limit_hertz", d, f.max_limit_hz);
+    }
+    put_family(&t, "mali_gpu_monitor_samples_total", "counter", "Samples taken.");
+    put_count(&t, "mali_gpu_monitor_samples_total", d, f.samples);
+    put_family(&t, "mali_gpu_monitor_skipped_slots_total", "counter",
+               "Slots of the sampling schedule that passed without a sample.");
+    put_count(&t, "mali_gpu_monitor_skipped_slots_total", d, f.skipped_slots);
+    put_family(&t, "mali_gpu_monitor_owns_settings", "gauge",
+               "1 when this monitor switched the devfreq settings and puts them back, else 0.");
+    put_count(&t, "mali_gpu_monitor_owns_settings", d, f.owns_settings ? 1 : 0);
+    put_family(&t, "mali_gpu_monitor_info", "gauge", "The monitor's version.");
+    put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, f.version);
+    // A cut file would be served as it is: none rather than half.
+    return t.full ? 0 : t.len;
+}
+
+uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns, uint64_t samples)
+{
+    if (samples == 0 || period_ns == 0 || last_mono_ns < first_mono_ns)
+        return 0;
+    // Each tick wakes a little after its slot's deadline: rounded to the
+    // nearest slot, the two wake-ups' delays cancel.
+    uint64_t slots = (last_mono_ns - first_mono_ns + period_ns / 2) / period_ns + 1;
+    return slots > samples ? slots - samples : 0;
+}
+
+namespace {
+
+constexpr uint64_t WriteEveryNs = 1000000000;
+
+// The file and its temporary twin beside it: the collector reads only
+// names that end in ".prom", so the twin is never served half written.
+char MetricsPath[4096];
+char TempPath[4096 + 8];
+uint64_t PeriodNs = 0;
+uint64_t NextWriteNs = 0;
+
+MetricsFigures Figures;
+uint64_t FirstMonoNs = 0;
+uint64_t LastMonoNs = 0;
+uint32_t LastFreqHz = 0;
+uint64_t SampleTransitions = 0;
+// The time at each frequency as the samples saw it: the fall-back when the
+// kernel's table cannot be read or was reset.
+uint32_t SampledStates = 0;
+uint64_t SampledHz[MaxFreqStates];
+double SampledSeconds[MaxFreqStates];
+// The kernel's table at the start, when it could be read.
+TransStat StartTable;
+bool HaveStartTable = false;
+
+void say_error(const char* path, int error)
+{
+    char text[4200];
+    int len = snprintf(text, sizeof text, "error: cannot write metrics %s: %s\n", path, strerror(error));
+    if (len > 0) {
+        ssize_t ignored =
+            write(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
+        (void)ignored;
+    }
+}
+
+// One read of a node held for a moment; an empty text when it fails.
+void read_node(const char* path, char* text, size_t size)
+{
+    text[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+}
+
+// The kernel's table fits one page; a read that fails (EFBIG past a page)
+// or fills the page means the samples count instead.
+bool read_trans_stat(TransStat* table)
+{
+    static char text[4097];
+    read_node(TransStatNode[PF], text, sizeof text);
+    if (strlen(text) >= sizeof text - 1)
+        return false;
+    return parse_trans_stat(text, table) == TransStatTable;
+}
+
+// A fresh temporary file, mode 0644 whatever the umask. A stale one left by
+// a run that was killed, or anything planted at its name, is removed (never
+// followed) and made anew.
+int create_temp()
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(TempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (fchmod(fd, 0644) == 0)
+                return fd;
+            int error = errno;
+            close(fd);
+            unlink(TempPath);
+            errno = error;
+            return -1;
+        }
+        if (errno != EEXIST || unlink(TempPath) != 0)
+            return -1;
+    }
+    return -1;
+}
+
+void fill_frequencies()
+{
+    TransStat now, delta;
+    if (HaveStartTable && read_trans_stat(&now) && subtract_trans_stat(StartTable, now, &delta)) {
+        Figures.freq_states = delta.states;
+        Figures.transitions = delta.total_transitions;
+        for (uint32_t i = 0; i < delta.states; ++i) {
+            Figures.freq_hz[i] = delta.freq_hz[i];
+            Figures.freq_seconds[i] = static_cast<double>(delta.time_ms[i]) / 1000.0;
+        }
+        return;
+    }
+    Figures.freq_states = SampledStates;
+    Figures.transitions = SampleTransitions;
+    for (uint32_t i = 0; i < SampledStates; ++i) {
+        Figures.freq_hz[i] = SampledHz[i];
+        Figures.freq_seconds[i] = SampledSeconds[i];
+    }
+}
+
+void fill_limits()
+{
+    char min_text[64], max_text[64];
+    read_node(MinFreqNode[PF], min_text, sizeof min_text);
+    read_node(MaxFreqNode[PF], max_text, sizeof max_text);
+    Figures.limits_read = match_freq(min_text, &Figures.min_limit_hz) == 1 &&
+                          match_freq(max_text, &Figures.max_limit_hz) == 1;
+}
+
+// Past start-up the run is silent: a file that cannot be replaced now is
+// tried again at the next write.
+void write_metrics()
+{
+    fill_frequencies();
+    fill_limits();
+    Figures.skipped_slots = count_skipped_slots(FirstMonoNs, LastMonoNs, PeriodNs, Figures.samples);
+    static char text[MetricsCapacity];
+    size_t len = format_metrics(Figures, text, sizeof text);
+    int fd = create_temp();
+    if (fd < 0)
+        return;
+    ssize_t n = write(fd, text, len);
+    bool whole = n == static_cast<ssize_t>(len) && len > 0;
+    if (close(fd) != 0)
+        whole = false;
+    if (!whole || rename(TempPath, MetricsPath) != 0)
+        unlink(TempPath);
+}
+
+bool start_metrics()
+{
+    Figures.device = DevfreqName[PF];
+    Figures.version = PACKAGE_VERSION;
+    Figures.owns_settings = owns_settings();
+    HaveStartTable = read_trans_stat(&StartTable);
+    return true;
+}
+
+void note_frequency(uint32_t hz, double seconds)
+{
+    for (uint32_t i = 0; i < SampledStates; ++i)
+        if (SampledHz[i] == hz) {
+            SampledSeconds[i] += seconds;
+            return;
+        }
+    if (SampledStates < MaxFreqStates) {
+        SampledHz[SampledStates] = hz;
+        SampledSeconds[SampledStates++] = seconds;
+    }
+}
+
+bool take_metrics(const Tick& tick)
+{
+    const Sample& s = tick.sample;
+    if (Figures.samples == 0) {
+        FirstMonoNs = tick.mono_ns;
+    } else {
+        double interval = static_cast<double>(tick.mono_ns - LastMonoNs) / 1e9;
+        double busy = 0.0;
+        if (s.busy_time != 0)
+            busy = s.busy_time / (static_cast<double>(s.busy_time) + s.idle_time);
+        double capacity = tick.row.instant_util != 0.0f ? tick.row.norm_util / tick.row.instant_util : 1.0;
+        Figures.sampled_seconds += interval;
+        Figures.busy_seconds += interval * busy;
+        Figures.normalised_busy_seconds += interval * busy * capacity;
+        note_frequency(s.cur_freq, interval);
+        if (s.cur_freq != LastFreqHz)
+            ++SampleTransitions;
+    }
+    LastMonoNs = tick.mono_ns;
+    LastFreqHz = s.cur_freq;
+    Figures.cur_freq_hz = s.cur_freq;
+    Figures.cores = tick.row.cores;
+    Figures.max_cores = tick.row.max_cores;
+    ++Figures.samples;
+    // The only system calls a tick adds: once a second, never in between.
+    if (tick.mono_ns >= NextWriteNs) {
+        NextWriteNs = tick.mono_ns + WriteEveryNs;
+        write_metrics();
+    }
+    return true;
+}
+
+void finish_metrics()
+{
+    if (Figures.samples != 0)
+        write_metrics();
+}
+
+constexpr Sink Metrics = {false, start_metrics, take_metrics, finish_metrics};
+
+} // namespace
+
+const Sink* open_metrics(const char* path, uint64_t period_ns)
+{
+    PeriodNs = period_ns;
+    size_t len = strlen(path);
+    if (len == 0 || len >= sizeof MetricsPath) {
+        say_error(path, ENAMETOOLONG);
+        return nullptr;
+    }
+    memcpy(MetricsPath, path, len + 1);
+    snprintf(TempPath, sizeof TempPath, "%s.tmp", path);
+    // A rename cannot put a file where a directory is.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        say_error(path, EISDIR);
+        return nullptr;
+    }
+    int fd = create_temp();
+    if (fd < 0) {
+        say_error(path, errno);
+        return nullptr;
+    }
+    close(fd);
+    unlink(TempPath);
+    return &Metrics;
+}

@@ -1,0 +1,54 @@
+// The metrics: the run's figures in Prometheus' text format, in a file that node_exporter's textfile collector serves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sinks.h"
+#include "trans_stat.h"
+
+// What one metrics file says. Seconds are sums over the samples' intervals:
+// each sample after the first covers the time since the one before it (the
+// driver's busy and idle counters count from one read to the next), and
+// adds that interval to `sampled_seconds`, its busy share of it
+// (busy_time / (busy_time + idle_time), 0 when busy_time is 0, as the live
+// row's Instant Util) to `busy_seconds`, and that times the Norm Util's
+// capacity ratio to `normalised_busy_seconds`.
+struct MetricsFigures {
+    const char* device;  // the devfreq device's name
+    const char* version; // the monitor's
+    double busy_seconds;
+    double normalised_busy_seconds;
+    double sampled_seconds;
+    uint32_t cur_freq_hz; // as last read
+    uint32_t cores;       // shader cores in use, as last read
+    uint32_t max_cores;   // available
+    bool limits_read;     // both limits below were read when the file was made
+    uint32_t min_limit_hz;
+    uint32_t max_limit_hz;
+    uint64_t samples;
+    uint64_t skipped_slots; // slots of the schedule that passed without a sample
+    uint64_t transitions;
+    uint32_t freq_states; // rows below: the time at each frequency
+    uint64_t freq_hz[MaxFreqStates];
+    double freq_seconds[MaxFreqStates];
+    bool owns_settings;
+};
+
+// The longest file: every family, 32 frequencies, every number at its widest.
+inline constexpr size_t MetricsCapacity = 8192;
+
+// The exposition text for `figures`, without a terminator; returns its
+// length. The device's name goes into label values as it is, so it must
+// hold no '"', '\\' or newline (the node table's names do not).
+size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
+
+// The slots that passed without a sample, from the first and last samples'
+// times and the count taken: a tick that overran skips the slots it missed.
+uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns, uint64_t samples);
+
+// Before anything is read or written: checks that `path` can be replaced (a
+// temporary file is made and removed beside it). Null after saying on
+// standard error why not. Needs nothing of the board yet; PF is read when
+// the run starts.
+const Sink* open_metrics(const char* path, uint64_t period_ns);

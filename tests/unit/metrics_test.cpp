@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "../common/case_name.h"
+
+#include <cfloat>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "metrics.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+MetricsFigures example()
+{
+    MetricsFigures f{};
+    f.device = "15000000.gpu";
+    f.version = "1.2.3";
+    f.busy_seconds = 3.75;
+    f.normalised_busy_seconds = 1.5;
+    f.sampled_seconds = 10.0;
+    f.cur_freq_hz = 800000000;
+    f.cores = 4;
+    f.max_cores = 10;
+    f.limits_read = true;
+    f.min_limit_hz = 200000000;
+    f.max_limit_hz = 800000000;
+    f.samples = 101;
+    f.skipped_slots = 2;
+    f.transitions = 7;
+    f.freq_states = 2;
+    f.freq_hz[0] = 200000000;
+    f.freq_seconds[0] = 0.25;
+    f.freq_hz[1] = 800000000;
+    f.freq_seconds[1] = 9.75;
+    f.owns_settings = true;
+    return f;
+}
+
+std::string format(const MetricsFigures& f)
+{
+    char text[MetricsCapacity];
+    size_t len = format_metrics(f, text, sizeof text);
+    return std::string(text, len);
+}
+
+// Every line whole and of one of the three shapes; every sample after its
+// family's TYPE line, each family once.
+void expect_well_formed(const std::string& text)
+{
+    static const std::regex Help(R"(# HELP ([a-z_]+) [^\n]+)");
+    static const std::regex Type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+    static const std::regex Sample(R"(([a-z_]+)\{device="[^"\\\n]+"(,[a-z]+="[^"\\\n]*")*\} -?[0-9]+(\.[0-9]+)?)");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    std::set<std::string> families;
+    std::string family, type;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, Help)) {
+            EXPECT_TRUE(families.insert(m[1]).second) << "family twice: " << m[1];
+            family = m[1];
+        } else if (std::regex_match(line, m, Type)) {
+            EXPECT_EQ(m[1], family);
+            type = m[2];
+            // Prometheus' naming: a counter ends in _total, nothing else does.
+            EXPECT_EQ(type == "counter", family.ends_with("_total")) << family;
+        } else if (std::regex_match(line, m, Sample)) {
+            EXPECT_EQ(m[1], family) << line;
+        } else {
+            ADD_FAILURE() << "not an exposition line: " << line;
+        }
+    }
+}
+
+TEST(Metrics, ExampleFileReadsAsExpected)
+{
+    std::string text = format(example());
+    expect_well_formed(text);
+    for (const char* line : {
+             "mali_gpu_busy_seconds_total{device=\"15000000.gpu\"} 3.750000\n",
+             "mali_gpu_normalised_busy_seconds_total{device=\"15000000.gpu\"} 1.500000\n",
+             "mali_gpu_sampled_seconds_total{device=\"15000000.gpu\"} 10.000000\n",
+             "mali_gpu_frequency_hertz{device=\"15000000.gpu\"} 800000000\n",
+             "mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"200000000\"} 0.250000\n",
+             "mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"800000000\"} 9.750000\n",
+             "mali_gpu_frequency_transitions_total{device=\"15000000.gpu\"} 7\n",
+             "mali_gpu_shader_cores_in_use{device=\"15000000.gpu\"} 4\n",
+             "mali_gpu_shader_cores_available{device=\"15000000.gpu\"} 10\n",
+             "mali_gpu_min_frequency_limit_hertz{device=\"15000000.gpu\"} 200000000\n",
+             "mali_gpu_max_frequency_limit_hertz{device=\"15000000.gpu\"} 800000000\n",
+             "mali_gpu_monitor_samples_total{device=\"15000000.gpu\"} 101\n",
+             "mali_gpu_monitor_skipped_slots_total{device=\"15000000.gpu\"} 2\n",
+             "mali_gpu_monitor_owns_settings{device=\"15000000.gpu\"} 1\n",
+             "mali_gpu_monitor_info{device=\"15000000.gpu\",version=\"1.2.3\"} 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "in:\n" << text;
+}
+
+// What the figures leave out shows as families without samples, or none.
+struct ShapeCase {
+    const char* name;
+    void (*change)(MetricsFigures*);
+    const char* present;
+    const char* absent;
+};
+
+const ShapeCase kShapeCases[] = {
+    {"limits_unread", [](MetricsFigures* f) { f->limits_read = false; }, "mali_gpu_shader_cores_available",
+     "limit_hertz"},
+    {"no_frequency_yet", [](MetricsFigures* f) { f->freq_states = 0; },
+     "# TYPE mali_gpu_frequency_seconds_total counter\n# HELP", "hz=\""},
+    {"watching_only", [](MetricsFigures* f) { f->owns_settings = false; },
+     "mali_gpu_monitor_owns_settings{device=\"15000000.gpu\"} 0\n", "owns_settings{device=\"15000000.gpu\"} 1"},
+    {"acpi_device", [](MetricsFigures* f) { f->device = "QTRV5000:00"; },
+     "mali_gpu_busy_seconds_total{device=\"QTRV5000:00\"} 3.750000\n", "15000000.gpu"},
+};
+
+class MetricsShape : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(MetricsShape, SaysWhatIsKnown)
+{
+    MetricsFigures f = example();
+    GetParam().change(&f);
+    std::string text = format(f);
+    expect_well_formed(text);
+    EXPECT_NE(text.find(GetParam().present), std::string::npos) << text;
+    EXPECT_EQ(text.find(GetParam().absent), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, MetricsShape, testing::ValuesIn(kShapeCases), CaseName());
+
+TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
+{
+    MetricsFigures f = example();
+    f.busy_seconds = f.normalised_busy_seconds = f.sampled_seconds = 1e15; // 31 million years
+    f.cur_freq_hz = f.min_limit_hz = f.max_limit_hz = UINT32_MAX;
+    f.cores = f.max_cores = 32;
+    f.samples = f.skipped_slots = f.transitions = UINT64_MAX;
+    f.freq_states = MaxFreqStates;
+    for (uint32_t i = 0; i < MaxFreqStates; ++i) {
+        f.freq_hz[i] = UINT64_MAX - i;
+        f.freq_seconds[i] = 1e15;
+    }
+    f.version = "100.100.100";
+    std::string text = format(f);
+    expect_well_formed(text);
+    EXPECT_LT(text.size(), MetricsCapacity);
+
+    // Half a file would be served as a whole one: nothing instead.
+    char small[1024];
+    EXPECT_EQ(format_metrics(f, small, sizeof small), 0u);
+    EXPECT_EQ(format_metrics(f, small, 0), 0u);
+}
+
+struct SkipCase {
+    const char* name;
+    uint64_t first, last, period, samples;
+    uint64_t skipped;
+};
+
+constexpr uint64_t Ms = 1000000;
+
+const SkipCase kSkipCases[] = {
+    {"none_taken", 0, 0, 100 * Ms, 0, 0},
+    {"one_sample", 5 * Ms, 5 * Ms, 100 * Ms, 1, 0},
+    {"every_slot", 1000 * Ms, 1900 * Ms + 3 * Ms, 100 * Ms, 10, 0},
+    // The first tick woke late, the last early in its slot: still no gap.
+    {"wake_up_delays_cancel", 1000 * Ms + 40 * Ms, 1900 * Ms + 1 * Ms, 100 * Ms, 10, 0},
+    {"two_missed", 0, 900 * Ms, 100 * Ms, 8, 2},
+    {"long_stall", 0, 60000 * Ms, 10 * Ms, 101, 5900},
+    {"more_samples_than_slots", 0, 100 * Ms, 100 * Ms, 5, 0},
+};
+
+class SkippedSlots : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkippedSlots, CountsTheGaps)
+{
+    const SkipCase& c = GetParam();
+    EXPECT_EQ(count_skipped_slots(c.first, c.last, c.period, c.samples), c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, SkippedSlots, testing::ValuesIn(kSkipCases), CaseName());
+
+} // namespace
