@@ -2,7 +2,7 @@
 # Reports what one tick of the tool costs on the simulated board: system
 # calls, user-space instructions (by the difference of a short and a long
 # run, so start-up and shutdown cancel out), each without a trace and with
-# one (-o FILE), heap allocations after start-up and peak resident memory. A native binary is measured with strace,
+# one (-o FILE), with the metrics (-m FILE, amortised over the ticks), heap allocations after start-up and peak resident memory. A native binary is measured with strace,
 # callgrind and memcheck; an AArch64 one under qemu-aarch64-static, its
 # instructions counted one per translation block (-singlestep) and its
 # system calls from qemu's own -strace.
@@ -23,16 +23,28 @@ per_sleep() {
   awk '/ppoll\(/ { if (first == "") first = NR; last = NR; sleeps++ }
        END { printf "%.2f", (last - first) / (sleeps - 1) }' "$1"
 }
+# The count most gaps between two sleeps have: a tick that writes no metrics.
+per_sleep_mode() {
+  awk '/ppoll\(/ { if (prev != "") n[NR - prev]++; prev = NR }
+       END { for (k in n) if (n[k] > best) { best = n[k]; mode = k }; printf "%d", mode }' "$1"
+}
 # $1: a file holding one count per run length, "ticks count".
 per_tick() { awk 'NR == 1 { t = $1; c = $2 } NR == 2 { printf "%d", ($2 - c) / ($1 - t) }' "$1"; }
 
 # Each measure runs the tool with the arguments given: none, or a trace.
 trace_args=(-o "$work/trace.csv")
+# The metrics file is written once a second: its cost shows amortised over
+# the ticks, and apart on the ticks between.
+metrics_args=(-m "$work/gpu.prom")
 if file -b "$tool" | grep -q 'ARM aarch64'; then
   emulated=1
   syscalls_of() {
     $board "$run_for" 2 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool" "$@"
     per_sleep "$work/st.log"
+  }
+  syscalls_between_writes() {
+    $board "$run_for" 3 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool" "$@"
+    per_sleep_mode "$work/st.log"
   }
   instructions_of() {
     rm -f "$work/counts"
@@ -49,6 +61,10 @@ else
   syscalls_of() {
     $board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool" "$@"
     per_sleep "$work/st.log"
+  }
+  syscalls_between_writes() {
+    $board "$run_for" 3 "$work/st.txt" strace -o "$work/st.log" "$tool" "$@"
+    per_sleep_mode "$work/st.log"
   }
   instructions_of() {
     rm -f "$work/counts"
@@ -78,6 +94,7 @@ fi
 echo "machine: $(uname -m), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))$([[ $emulated == 1 ]] && echo ', under qemu-aarch64-static')"
 echo "system calls per tick: $(syscalls_of), with -o FILE: $(syscalls_of "${trace_args[@]}")"
-echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}")"
+echo "with -m FILE: $(syscalls_of "${metrics_args[@]}") per tick amortised, $(syscalls_between_writes "${metrics_args[@]}") on a tick that writes no metrics"
+echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}"), with -m FILE (amortised): $(instructions_of "${metrics_args[@]}")"
 echo "heap allocations: $heap"
 echo "peak resident memory: $rss"

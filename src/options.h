@@ -27,8 +27,8 @@ inline constexpr uint32_t MaxIntervalMs = 60000;
 inline constexpr uint32_t DefaultIntervalMs = 100;
 
 inline constexpr char UsageText[] =
-    "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json] [-m FILE]\n"
-    "                                     [-q] [-w]\n"
+    "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json]\n"
+    "                                     [-m FILE] [-q] [-w]\n"
     "       gpu_utilization_clock_tracing -h | --help\n"
     "       gpu_utilization_clock_tracing -V | --version\n"
     "Shows the GPU's utilisation, frequency and shader cores on one live line,\n"
