@@ -104,7 +104,35 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
     return t.full ? 0 : t.len;
 }
 
-uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns, uint64_t samples)
+uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max)
+{
+    uint32_t n = 0;
+    const char* p = text;
+    while (n < max) {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            ++p;
+        if (*p < '0' || *p > '9')
+            break;
+        uint64_t v = 0;
+        bool fits = true;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            fits = fits && v <= (UINT64_MAX - 9) / 10;
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        // A word that is not wholly a number ends the list.
+        if (!fits || (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n'))
+            break;
+        bool known = false;
+        for (uint32_t i = 0; i < n; ++i)
+            known = known || hz[i] == v;
+        if (!known)
+            hz[n++] = v;
+    }
+    return n;
+}
+
+uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,
+                             uint64_t samples)
 {
     if (samples == 0 || period_ns == 0 || last_mono_ns < first_mono_ns)
         return 0;
@@ -220,8 +248,8 @@ void fill_limits()
     char min_text[64], max_text[64];
     read_node(MinFreqNode[PF], min_text, sizeof min_text);
     read_node(MaxFreqNode[PF], max_text, sizeof max_text);
-    Figures.limits_read = match_freq(min_text, &Figures.min_limit_hz) == 1 &&
-                          match_freq(max_text, &Figures.max_limit_hz) == 1;
+    Figures.limits_read =
+        match_freq(min_text, &Figures.min_limit_hz) == 1 && match_freq(max_text, &Figures.max_limit_hz) == 1;
 }
 
 // Past start-up the run is silent: a file that cannot be replaced now is
@@ -250,6 +278,11 @@ bool start_metrics()
     Figures.version = PACKAGE_VERSION;
     Figures.owns_settings = owns_settings();
     HaveStartTable = read_trans_stat(&StartTable);
+    if (!HaveStartTable) {
+        static char text[1024];
+        read_node(AvailFreqNode[PF], text, sizeof text);
+        SampledStates = parse_frequency_list(text, SampledHz, MaxFreqStates);
+    }
     return true;
 }
 

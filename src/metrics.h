@@ -1,4 +1,5 @@
-// The metrics: the run's figures in Prometheus' text format, in a file that node_exporter's textfile collector serves.
+// The metrics: the run's figures in Prometheus' text format, in a file that node_exporter's textfile
+// collector serves.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +44,17 @@ inline constexpr size_t MetricsCapacity = 8192;
 // hold no '"', '\\' or newline (the node table's names do not).
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
+// The frequencies of an available_frequencies text ("200000000 400000000\n"),
+// in its order, at most `max`; returns how many. Each series of the time at
+// a frequency is there from the first file on: one that appeared only when
+// its frequency was first used would lose, to rate(), the time before its
+// first scrape.
+uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);
+
 // The slots that passed without a sample, from the first and last samples'
 // times and the count taken: a tick that overran skips the slots it missed.
-uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns, uint64_t samples);
+uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,
+                             uint64_t samples);
 
 // Before anything is read or written: checks that `path` can be replaced (a
 // temporary file is made and removed beside it). Null after saying on

@@ -60,7 +60,8 @@ std::vector<TraceRow> read_csv(const std::string& path)
         for (std::string field; std::getline(fields, field, ',');)
             f.push_back(field);
         if (f.size() == 11)
-            rows.push_back({std::stoull(f[1]), std::stod(f[4]), std::stoull(f[7]), static_cast<uint32_t>(std::stoul(f[8]))});
+            rows.push_back({std::stoull(f[1]), std::stod(f[4]), std::stoull(f[7]),
+                            static_cast<uint32_t>(std::stoul(f[8]))});
     }
     return rows;
 }
@@ -203,11 +204,14 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     EXPECT_NEAR(m[dt("mali_gpu_busy_seconds_total")], busy, sampled * 0.00005 + 1e-5);
     EXPECT_GT(m[dt("mali_gpu_busy_seconds_total")], 0.05 * sampled);
     EXPECT_LE(m[dt("mali_gpu_normalised_busy_seconds_total")], m[dt("mali_gpu_busy_seconds_total")] + 1e-6);
-    // The board keeps no trans_stat of its own, so the samples count.
-    for (auto [hz, seconds] : at_freq)
-        EXPECT_NEAR(m["mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"" + std::to_string(hz) + "\"}"],
-                    seconds, 1e-5)
-            << hz;
+    // The board keeps no trans_stat of its own, so the samples count; every
+    // available frequency has its series, used or not.
+    for (uint64_t hz : {200000000u, 400000000u, 600000000u, 800000000u}) {
+        std::string key =
+            "mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"" + std::to_string(hz) + "\"}";
+        ASSERT_TRUE(m.count(key)) << key;
+        EXPECT_NEAR(m[key], at_freq[hz], 1e-5) << hz;
+    }
     EXPECT_EQ(m[dt("mali_gpu_frequency_transitions_total")], changes);
     // 120 slots of 20 ms on an idle enough machine: few if any skipped,
     // and never more than the time allows.

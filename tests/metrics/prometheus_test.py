@@ -203,6 +203,19 @@ def main():
               ", ".join(f'{r["metric"]["hz"]} Hz {float(r["value"][1]):.3f}' for r in shares))
         if not shares or abs(total - 1) > 0.01:
             fail(f"frequency shares sum to {total}")
+        # The trace's own: each sample's interval at the frequency it read.
+        at = {}
+        for before, r in zip(rows, rows[1:]):
+            end = (int(r["mono_ns"]) - first) / 1e9
+            if s0 + 1e-6 < end <= s1 + 1e-6:
+                hz = r["cur_freq_hz"]
+                at[hz] = at.get(hz, 0) + (int(r["mono_ns"]) - int(before["mono_ns"])) / 1e9
+        for r in shares:
+            expected = at.get(r["metric"]["hz"], 0) / (s1 - s0)
+            if abs(float(r["value"][1]) - expected) > 0.01:
+                fail(f'{r["metric"]["hz"]} Hz: share {r["value"][1]}, the trace says {expected:.3f}')
+        if len(at) < 2:
+            fail(f"the governor never moved the frequency: {at}")
         print("PASS")
     finally:
         for server in servers:

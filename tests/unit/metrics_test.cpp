@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "metrics.h"
 
@@ -53,7 +54,8 @@ void expect_well_formed(const std::string& text)
 {
     static const std::regex Help(R"(# HELP ([a-z_]+) [^\n]+)");
     static const std::regex Type(R"(# TYPE ([a-z_]+) (counter|gauge))");
-    static const std::regex Sample(R"(([a-z_]+)\{device="[^"\\\n]+"(,[a-z]+="[^"\\\n]*")*\} -?[0-9]+(\.[0-9]+)?)");
+    static const std::regex Sample(
+        R"(([a-z_]+)\{device="[^"\\\n]+"(,[a-z]+="[^"\\\n]*")*\} -?[0-9]+(\.[0-9]+)?)");
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(text.back(), '\n');
     std::istringstream lines(text);
@@ -115,7 +117,8 @@ const ShapeCase kShapeCases[] = {
     {"no_frequency_yet", [](MetricsFigures* f) { f->freq_states = 0; },
      "# TYPE mali_gpu_frequency_seconds_total counter\n# HELP", "hz=\""},
     {"watching_only", [](MetricsFigures* f) { f->owns_settings = false; },
-     "mali_gpu_monitor_owns_settings{device=\"15000000.gpu\"} 0\n", "owns_settings{device=\"15000000.gpu\"} 1"},
+     "mali_gpu_monitor_owns_settings{device=\"15000000.gpu\"} 0\n",
+     "owns_settings{device=\"15000000.gpu\"} 1"},
     {"acpi_device", [](MetricsFigures* f) { f->device = "QTRV5000:00"; },
      "mali_gpu_busy_seconds_total{device=\"QTRV5000:00\"} 3.750000\n", "15000000.gpu"},
 };
@@ -155,6 +158,44 @@ TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
     char small[1024];
     EXPECT_EQ(format_metrics(f, small, sizeof small), 0u);
     EXPECT_EQ(format_metrics(f, small, 0), 0u);
+}
+
+struct ListCase {
+    const char* name;
+    const char* text;
+    std::vector<uint64_t> hz;
+};
+
+const ListCase kListCases[] = {
+    {"ascending", "200000000 400000000 600000000 800000000\n", {200000000, 400000000, 600000000, 800000000}},
+    {"descending_no_newline", "800000000 200000000", {800000000, 200000000}},
+    {"blanks_around", "  100 \t 200 \n", {100, 200}},
+    {"twice_counted_once", "100 200 100\n", {100, 200}},
+    {"empty", "", {}},
+    {"word_ends_it", "100 2x00 300\n", {100}},
+    {"above_64_bits_ends_it", "100 99999999999999999999 300\n", {100}},
+    {"sign_ends_it", "-100 200\n", {}},
+};
+
+class FrequencyList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(FrequencyList, TakesEachOnce)
+{
+    uint64_t hz[MaxFreqStates];
+    uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
+    EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, FrequencyList, testing::ValuesIn(kListCases), CaseName());
+
+TEST(Metrics, FrequencyListStopsAtTheTableSize)
+{
+    std::string text;
+    for (int i = 1; i <= 40; ++i)
+        text += std::to_string(i * 1000) + " ";
+    uint64_t hz[MaxFreqStates];
+    EXPECT_EQ(parse_frequency_list(text.c_str(), hz, MaxFreqStates), MaxFreqStates);
+    EXPECT_EQ(hz[MaxFreqStates - 1], MaxFreqStates * 1000u);
 }
 
 struct SkipCase {
