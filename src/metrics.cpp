@@ -104,6 +104,60 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
     return t.full ? 0 : t.len;
 }
 
+namespace {
+
+// The table's frequencies with every count at 0.
+TransStat zeroed(const TransStat& table)
+{
+    TransStat zero = table;
+    for (uint32_t i = 0; i < MaxFreqStates; ++i)
+        zero.time_ms[i] = zero.transitions_to[i] = 0;
+    zero.total_transitions = 0;
+    return zero;
+}
+
+// total = carried + the difference from base to now.
+bool count_from_base(FrequencyCount* count, const TransStat& now)
+{
+    TransStat delta;
+    if (!subtract_trans_stat(count->base, now, &delta))
+        return false;
+    for (uint32_t i = 0; i < delta.states; ++i) {
+        delta.time_ms[i] += count->carried.time_ms[i];
+        delta.transitions_to[i] += count->carried.transitions_to[i];
+    }
+    delta.total_transitions += count->carried.total_transitions;
+    count->total = delta;
+    return true;
+}
+
+} // namespace
+
+void start_frequency_count(FrequencyCount* count, const TransStat& start)
+{
+    count->base = start;
+    count->carried = zeroed(start);
+    count->total = count->carried;
+}
+
+bool advance_frequency_count(FrequencyCount* count, const TransStat& now)
+{
+    if (count_from_base(count, now))
+        return true;
+    bool same_list = now.states == count->base.states;
+    for (uint32_t i = 0; same_list && i < now.states; ++i)
+        same_list = now.freq_hz[i] == count->base.freq_hz[i];
+    if (!same_list)
+        return false;
+    // Someone reset the kernel's counters, which then started again from 0:
+    // what was counted before stays, and what they hold now is added.
+    FrequencyCount restarted = {zeroed(now), count->total, count->total};
+    if (!count_from_base(&restarted, now))
+        return false;
+    *count = restarted;
+    return true;
+}
+
 uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max)
 {
     uint32_t n = 0;
@@ -163,8 +217,8 @@ uint64_t SampleTransitions = 0;
 uint32_t SampledStates = 0;
 uint64_t SampledHz[MaxFreqStates];
 double SampledSeconds[MaxFreqStates];
-// The kernel's table at the start, when it could be read.
-TransStat StartTable;
+// The kernel's table, when it could be read at the start.
+FrequencyCount KernelCount;
 bool HaveStartTable = false;
 
 void say_error(const char* path, int error)
@@ -223,15 +277,21 @@ int create_temp()
     return -1;
 }
 
+// One source for the whole run, so that no series goes back: the kernel's
+// table when it could be read at the start (a later reading that fails
+// leaves the figures as they were), else the samples.
 void fill_frequencies()
 {
-    TransStat now, delta;
-    if (HaveStartTable && read_trans_stat(&now) && subtract_trans_stat(StartTable, now, &delta)) {
-        Figures.freq_states = delta.states;
-        Figures.transitions = delta.total_transitions;
-        for (uint32_t i = 0; i < delta.states; ++i) {
-            Figures.freq_hz[i] = delta.freq_hz[i];
-            Figures.freq_seconds[i] = static_cast<double>(delta.time_ms[i]) / 1000.0;
+    if (HaveStartTable) {
+        TransStat now;
+        if (read_trans_stat(&now))
+            advance_frequency_count(&KernelCount, now);
+        const TransStat& total = KernelCount.total;
+        Figures.freq_states = total.states;
+        Figures.transitions = total.total_transitions;
+        for (uint32_t i = 0; i < total.states; ++i) {
+            Figures.freq_hz[i] = total.freq_hz[i];
+            Figures.freq_seconds[i] = static_cast<double>(total.time_ms[i]) / 1000.0;
         }
         return;
     }
@@ -277,8 +337,11 @@ bool start_metrics()
     Figures.device = DevfreqName[PF];
     Figures.version = PACKAGE_VERSION;
     Figures.owns_settings = owns_settings();
-    HaveStartTable = read_trans_stat(&StartTable);
-    if (!HaveStartTable) {
+    TransStat start;
+    HaveStartTable = read_trans_stat(&start);
+    if (HaveStartTable) {
+        start_frequency_count(&KernelCount, start);
+    } else {
         static char text[1024];
         read_node(AvailFreqNode[PF], text, sizeof text);
         SampledStates = parse_frequency_list(text, SampledHz, MaxFreqStates);

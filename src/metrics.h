@@ -44,6 +44,22 @@ inline constexpr size_t MetricsCapacity = 8192;
 // hold no '"', '\\' or newline (the node table's names do not).
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
+// The time at each frequency and the transitions since the monitor started,
+// from devfreq's table: its difference from the reading at the start, and
+// across a reset of the kernel's counters what was counted before it, so
+// that the counters never go back.
+struct FrequencyCount {
+    TransStat base;    // the reading the current difference starts from
+    TransStat carried; // counted before the kernel's counters were last reset
+    TransStat total;   // since the start: the figures last given
+};
+
+// Starts counting from `start`: every frequency at 0.
+void start_frequency_count(FrequencyCount* count, const TransStat& start);
+// Brings the count up to the reading `now`. False, the count unchanged, when
+// `now` is another table (another frequency list).
+bool advance_frequency_count(FrequencyCount* count, const TransStat& now);
+
 // The frequencies of an available_frequencies text ("200000000 400000000\n"),
 // in its order, at most `max`; returns how many. Each series of the time at
 // a frequency is there from the first file on: one that appeared only when

@@ -198,6 +198,65 @@ TEST(Metrics, FrequencyListStopsAtTheTableSize)
     EXPECT_EQ(hz[MaxFreqStates - 1], MaxFreqStates * 1000u);
 }
 
+// A table of 100 and 200 Hz as the kernel counts it.
+TransStat table(uint64_t ms100, uint64_t ms200, uint64_t into100, uint64_t into200, uint64_t hz200 = 200)
+{
+    TransStat t{};
+    t.states = 2;
+    t.freq_hz[0] = 100;
+    t.freq_hz[1] = hz200;
+    t.time_ms[0] = ms100;
+    t.time_ms[1] = ms200;
+    t.transitions_to[0] = into100;
+    t.transitions_to[1] = into200;
+    t.total_transitions = into100 + into200;
+    t.marked = -1;
+    return t;
+}
+
+struct Reading {
+    TransStat now;
+    bool taken;
+    uint64_t ms100, ms200, transitions; // the count after it
+};
+
+struct CountCase {
+    const char* name;
+    std::vector<Reading> readings; // after a start at table(1000, 500, 1, 2)
+};
+
+const CountCase kCountCases[] = {
+    {"grows", {{table(1500, 900, 2, 3), true, 500, 400, 2}, {table(1600, 2900, 3, 3), true, 600, 2400, 3}}},
+    // Counters that start again from 0 went back: what was counted stays,
+    // and the new counts are added.
+    {"reset_keeps_counting",
+     {{table(1500, 900, 2, 3), true, 500, 400, 2},
+      {table(100, 50, 0, 1), true, 600, 450, 3},
+      {table(300, 150, 1, 1), true, 800, 550, 4}}},
+    {"other_frequency_list_ignored",
+     {{table(1500, 900, 2, 3), true, 500, 400, 2},
+      {table(1, 1, 0, 0, 300), false, 500, 400, 2},
+      {table(1700, 900, 2, 4), true, 700, 400, 3}}},
+};
+
+class FrequencyCounting : public testing::TestWithParam<CountCase> {};
+
+TEST_P(FrequencyCounting, NeverGoesBack)
+{
+    FrequencyCount count;
+    start_frequency_count(&count, table(1000, 500, 1, 2));
+    EXPECT_EQ(count.total.time_ms[0] + count.total.time_ms[1] + count.total.total_transitions, 0u);
+    for (const Reading& r : GetParam().readings) {
+        EXPECT_EQ(advance_frequency_count(&count, r.now), r.taken);
+        EXPECT_EQ(count.total.states, 2u);
+        EXPECT_EQ(count.total.time_ms[0], r.ms100);
+        EXPECT_EQ(count.total.time_ms[1], r.ms200);
+        EXPECT_EQ(count.total.total_transitions, r.transitions);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, FrequencyCounting, testing::ValuesIn(kCountCases), CaseName());
+
 struct SkipCase {
     const char* name;
     uint64_t first, last, period, samples;
