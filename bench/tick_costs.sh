@@ -39,7 +39,7 @@ metrics_args=(-m "$work/gpu.prom")
 if file -b "$tool" | grep -q 'ARM aarch64'; then
   emulated=1
   syscalls_of() {
-    $board "$run_for" 2 "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool" "$@"
+    $board "$run_for" "${seconds:-2}" "$work/st.txt" qemu-aarch64-static -strace -D "$work/st.log" "$tool" "$@"
     per_sleep "$work/st.log"
   }
   syscalls_between_writes() {
@@ -59,7 +59,7 @@ if file -b "$tool" | grep -q 'ARM aarch64'; then
 else
   emulated=0
   syscalls_of() {
-    $board "$run_for" 2 "$work/st.txt" strace -o "$work/st.log" "$tool" "$@"
+    $board "$run_for" "${seconds:-2}" "$work/st.txt" strace -o "$work/st.log" "$tool" "$@"
     per_sleep "$work/st.log"
   }
   syscalls_between_writes() {
@@ -94,7 +94,8 @@ fi
 echo "machine: $(uname -m), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))$([[ $emulated == 1 ]] && echo ', under qemu-aarch64-static')"
 echo "system calls per tick: $(syscalls_of), with -o FILE: $(syscalls_of "${trace_args[@]}")"
-echo "with -m FILE: $(syscalls_of "${metrics_args[@]}") per tick amortised, $(syscalls_between_writes "${metrics_args[@]}") on a tick that writes no metrics"
+# Ten seconds: the one write a second weighs the same in every run.
+echo "with -m FILE: $(seconds=10 syscalls_of "${metrics_args[@]}") per tick amortised, $(syscalls_between_writes "${metrics_args[@]}") on a tick that writes no metrics"
 echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}"), with -m FILE (amortised): $(instructions_of "${metrics_args[@]}")"
 echo "heap allocations: $heap"
 echo "peak resident memory: $rss"
