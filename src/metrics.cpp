@@ -212,8 +212,8 @@ uint64_t FirstMonoNs = 0;
 uint64_t LastMonoNs = 0;
 uint32_t LastFreqHz = 0;
 uint64_t SampleTransitions = 0;
-// The time at each frequency as the samples saw it: the fall-back when the
-// kernel's table cannot be read or was reset.
+// The time at each frequency as the samples saw it: the source when the
+// kernel's table could not be read at the start.
 uint32_t SampledStates = 0;
 uint64_t SampledHz[MaxFreqStates];
 double SampledSeconds[MaxFreqStates];
