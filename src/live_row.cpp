@@ -59,7 +59,7 @@ void finish_live_row()
     write_bounded(STDOUT_FILENO, "\n", 1, LastWriteBound);
 }
 
-constexpr Sink LiveRow = {false, start_live_row, take_live_row, finish_live_row};
+constexpr Sink LiveRow = {false, start_live_row, take_live_row, nullptr, finish_live_row};
 
 } // namespace
 

@@ -400,7 +400,7 @@ void finish_metrics()
         write_metrics();
 }
 
-constexpr Sink Metrics = {false, start_metrics, take_metrics, finish_metrics};
+constexpr Sink Metrics = {false, start_metrics, take_metrics, nullptr, finish_metrics};
 
 } // namespace
 

@@ -31,10 +31,11 @@ bool release_settings()
     return restored;
 }
 
-void sample_once(uint64_t mono_ns, uint32_t ref_max_freq)
+void sample_once(uint64_t mono_ns, uint32_t slots_skipped, uint32_t ref_max_freq)
 {
     Tick tick;
     stamp_tick(&tick, mono_ns);
+    tick.slots_skipped = slots_skipped;
     tick.sample = read_sample();
     // A signal that cut a read short leaves old values: no row for them.
     if (StopRequested)
@@ -49,6 +50,7 @@ void sample_once(uint64_t mono_ns, uint32_t ref_max_freq)
 void cleanup_and_exit()
 {
     hold_for_shutdown();
+    stop_sinks();
     bool restored = release_settings();
     finish_sinks();
     if (restored) {
@@ -80,12 +82,15 @@ void run_schedule(uint64_t period_ns, uint32_t count, uint32_t ref_max_freq)
     uint64_t start = monotonic_now();
     uint64_t slot = 0;
     uint64_t now = start;
+    uint32_t skipped = 0;
     for (uint32_t taken = 1;; ++taken) {
-        sample_once(now, ref_max_freq);
+        sample_once(now, skipped, ref_max_freq);
         if (StopRequested || (count != 0 && taken == count))
             cleanup_and_exit();
         now = monotonic_now();
-        slot = next_slot(start, period_ns, slot, now);
+        uint64_t next = next_slot(start, period_ns, slot, now);
+        skipped = static_cast<uint32_t>(next - slot - 1);
+        slot = next;
         sleep_until(slot_deadline(start, period_ns, slot), now);
         if (StopRequested)
             cleanup_and_exit();

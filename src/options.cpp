@@ -27,7 +27,7 @@ namespace {
 
 // A leading ':' makes a missing value its own case; '+' is not used, so
 // operands may come anywhere and are found after the options.
-constexpr char ShortOptions[] = ":i:n:o:f:m:qwhV";
+constexpr char ShortOptions[] = ":i:n:o:f:m:sqwhV";
 
 const option LongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
@@ -35,6 +35,7 @@ const option LongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, 'f'},
     {"metrics", required_argument, nullptr, 'm'},
+    {"summary", optional_argument, nullptr, 's'},
     {"quiet", no_argument, nullptr, 'q'},
     {"watch-only", no_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
@@ -60,7 +61,7 @@ void name_option(const char* typed, int short_name, char* out, size_t size)
 
 // The sinks a run can write its samples to besides the live line, as the
 // hint for an option that needs one names them.
-constexpr char SinkChoices[] = "-o FILE or -m FILE";
+constexpr char SinkChoices[] = "-o FILE, -m FILE or -s";
 
 // The option's full name: "--quiet" when given long, however abbreviated,
 // else "-q". Inside a cluster the word getopt last passed is not this
@@ -77,12 +78,12 @@ void name_given(int long_index, int short_name, char* out, size_t size)
 
 bool has_any_output(const Options* options)
 {
-    return options->output != nullptr || options->metrics != nullptr;
+    return options->output != nullptr || options->metrics != nullptr || options->summary != SummaryNone;
 }
 
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size)
 {
-    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, false, nullptr, false, false, false};
+    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, SummaryNone, false, nullptr, false, false, false};
     error[0] = '\0';
     opterr = 0;
     optind = 0; // 0, not 1: GNU getopt then resets all of its state
@@ -137,6 +138,17 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
                 return false;
             }
             options->metrics = optarg;
+            break;
+        case 's':
+            // Only the long form takes a form, and only after '='.
+            if (!optarg || strcmp(optarg, "text") == 0)
+                options->summary = SummaryText;
+            else if (strcmp(optarg, "json") == 0)
+                options->summary = SummaryJson;
+            else {
+                snprintf(error, error_size, "invalid summary form '%s': text or json", optarg);
+                return false;
+            }
             break;
         case 'q':
             options->quiet = true;

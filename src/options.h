@@ -9,11 +9,18 @@ enum TraceFormat : uint32_t {
     FormatJson,
 };
 
+enum SummaryFormat : uint32_t {
+    SummaryNone,
+    SummaryText,
+    SummaryJson,
+};
+
 struct Options {
     uint32_t interval_ms;
     uint32_t count;     // samples before stopping by itself; 0: until a signal
     const char* output; // the trace's path, "-" for standard output, null for none
     TraceFormat format;
+    SummaryFormat summary; // printed on standard error when the run ends
     bool quiet;
     const char* metrics; // the Prometheus text file's path, null for none
     bool watch_only;
@@ -28,7 +35,7 @@ inline constexpr uint32_t DefaultIntervalMs = 100;
 
 inline constexpr char UsageText[] =
     "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json]\n"
-    "                                     [-m FILE] [-q] [-w]\n"
+    "                                     [-m FILE] [-s] [-q] [-w]\n"
     "       gpu_utilization_clock_tracing -h | --help\n"
     "       gpu_utilization_clock_tracing -V | --version\n"
     "Shows the GPU's utilisation, frequency and shader cores on one live line,\n"
@@ -44,7 +51,11 @@ inline constexpr char UsageText[] =
     "  -m, --metrics=FILE   also keep FILE in Prometheus' text format, replaced\n"
     "                       whole at most once a second and at the end (for\n"
     "                       node_exporter's textfile collector: a name ending .prom)\n"
-    "  -q, --quiet          no header, rule or live line; needs -o or -m\n"
+    "  -s, --summary[=FORM] when the run ends, print a summary on standard error:\n"
+    "                       the utilisation's mean and percentiles, the time at\n"
+    "                       each frequency, the time capped; FORM is text\n"
+    "                       (default) or json (one JSON object)\n"
+    "  -q, --quiet          no header, rule or live line; needs -o, -m or -s\n"
     "  -w, --watch-only     never change a devfreq setting\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"

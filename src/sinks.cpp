@@ -5,12 +5,14 @@
 #include "live_row.h"
 #include "metrics.h"
 #include "schedule.h"
+#include "summary.h"
 #include "trace_output.h"
 
 namespace {
 
 // In the order each tick feeds them: the live row before the record, the
-// metrics last.
+// metrics, and the summary last, so that it prints after the live line
+// has ended.
 const Sink* Sinks[4];
 int SinkCount = 0;
 bool WallClock = false;
@@ -47,6 +49,8 @@ bool open_sinks(const Options& options)
         add_sink(trace);
     if (metrics)
         add_sink(metrics);
+    if (options.summary != SummaryNone)
+        add_sink(open_summary(options.summary));
     return true;
 }
 
@@ -75,6 +79,13 @@ bool feed_sinks(const Tick& tick)
         if (!Sinks[i]->take(tick))
             return false;
     return true;
+}
+
+void stop_sinks()
+{
+    for (int i = 0; i < SinkCount; ++i)
+        if (Sinks[i]->stop)
+            Sinks[i]->stop();
 }
 
 void finish_sinks()

@@ -10,13 +10,15 @@
 // The wall-clock time is read only when a sink asks for it.
 using Tick = TraceSample;
 
-// One sink: what it does once start-up is done, with every tick, and at
-// the shutdown once the settings are back. `start` and `take` return false
-// when the sink's reader has gone away.
+// One sink: what it does once start-up is done, with every tick, when the
+// sampling stops (before the settings go back; null when it has nothing to
+// do then), and at the shutdown once the settings are back. `start` and
+// `take` return false when the sink's reader has gone away.
 struct Sink {
     bool wants_wall_clock;
     bool (*start)();
     bool (*take)(const Tick& tick);
+    void (*stop)();
     void (*finish)();
 };
 
@@ -30,4 +32,6 @@ bool start_sinks();
 // sink asks for it.
 void stamp_tick(Tick* tick, uint64_t mono_ns);
 bool feed_sinks(const Tick& tick);
+// The last tick is taken; the settings are not back yet.
+void stop_sinks();
 void finish_sinks();

@@ -91,7 +91,7 @@ bool take_trace(const Tick& tick)
 
 void finish_trace() {}
 
-constexpr Sink Trace = {true, start_trace, take_trace, finish_trace};
+constexpr Sink Trace = {true, start_trace, take_trace, nullptr, finish_trace};
 
 } // namespace
 

@@ -35,6 +35,7 @@ enum class Kind {
     CurFreq,
     CoreMask,
     Utilization,
+    TransStat,
     Marker,
 };
 
@@ -230,11 +231,67 @@ void Board::add_device(int device, const std::string& name, const std::string& p
         {"available_frequencies", Kind::AvailableFrequencies, false,
          "/sys" + devfreq + "/available_frequencies"},
         {"cur_freq", Kind::CurFreq, false, "/sys/class/devfreq/" + name + "/cur_freq"},
+        {"trans_stat", Kind::TransStat, false, "/sys/class/devfreq/" + name + "/trans_stat"},
     };
     for (const Attr& a : attrs)
         add_node(devfreq + "/" + a.file, node_of(a.kind, a.route, a.writable, device));
     add_dirs("/class/devfreq");
     tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
+    size_t n = config_.available_frequencies.size();
+    d.stat_ns.assign(n, 0);
+    d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
+    update_trans_stat(device);
+}
+
+void Board::update_trans_stat(int device)
+{
+    Device& d = devices_[device];
+    const std::vector<uint32_t>& freqs = config_.available_frequencies;
+    auto now = std::chrono::steady_clock::now();
+    if (d.stat_row >= 0)
+        d.stat_ns[static_cast<size_t>(d.stat_row)] += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - d.stat_since).count());
+    d.stat_since = now;
+    uint32_t hz = current_frequency(device);
+    int row = -1;
+    for (size_t i = 0; i < freqs.size(); ++i)
+        if (freqs[i] == hz)
+            row = static_cast<int>(i);
+    if (row >= 0 && d.stat_row >= 0 && row != d.stat_row)
+        ++d.stat_counts[static_cast<size_t>(d.stat_row)][static_cast<size_t>(row)];
+    d.stat_row = row;
+}
+
+// As devfreq's trans_stat_show prints it, with its format strings: the
+// '*' on the frequency in effect, the time in ms, the total last.
+std::string Board::render_trans_stat(int device)
+{
+    const Device& d = devices_[device];
+    const std::vector<uint32_t>& freqs = config_.available_frequencies;
+    if (freqs.empty())
+        return "Not Supported.\n";
+    std::string s = "     From  :   To\n           :";
+    char field[64];
+    for (uint32_t hz : freqs) {
+        snprintf(field, sizeof field, "%10lu", static_cast<unsigned long>(hz));
+        s += field;
+    }
+    s += "   time(ms)\n";
+    uint64_t total = 0;
+    for (size_t i = 0; i < freqs.size(); ++i) {
+        s += static_cast<int>(i) == d.stat_row ? "*" : " ";
+        snprintf(field, sizeof field, "%10lu:", static_cast<unsigned long>(freqs[i]));
+        s += field;
+        for (uint32_t c : d.stat_counts[i]) {
+            snprintf(field, sizeof field, "%10u", c);
+            s += field;
+            total += c;
+        }
+        snprintf(field, sizeof field, "%10llu\n", static_cast<unsigned long long>(d.stat_ns[i] / 1000000));
+        s += field;
+    }
+    snprintf(field, sizeof field, "Total transition : %llu\n", static_cast<unsigned long long>(total));
+    return s + field;
 }
 
 void Board::add_node(const std::string& path, std::unique_ptr<Node> node)
@@ -399,6 +456,8 @@ std::string Board::render(Node& node)
     }
     case Kind::CurFreq:
         return std::to_string(current_frequency(node.device)) + "\n";
+    case Kind::TransStat:
+        return render_trans_stat(node.device);
     case Kind::CoreMask: {
         Activity load = current_load(config_, BoardEpoch);
         char buf[200];
@@ -611,7 +670,11 @@ struct Board::Fs {
             return -ENODEV;
         if (n->fault == Fault::ReadError)
             return -EIO;
+        b->touch_devices();
         std::string text = b->render(*n);
+        // The kernel refuses a table longer than a page, from any offset.
+        if (n->kind == Kind::TransStat && !n->text && text.size() >= 4096 - 1)
+            return -EFBIG;
         if (n->kind == Kind::Utilization && offset == 0 && !b->util_script_.empty())
             ++b->util_next_;
         if (offset < 0 || static_cast<size_t>(offset) >= text.size())
@@ -629,7 +692,11 @@ struct Board::Fs {
         std::lock_guard lock(b->mutex_);
         Node* n = reinterpret_cast<Node*>(fi->fh);
         std::string bytes(buf, size);
+        b->touch_devices();
         long result = n->fault == Fault::Absent ? -ENODEV : b->store(*n, bytes);
+        // A new limit or governor takes effect at once, as devfreq's
+        // notifiers make it.
+        b->touch_devices();
         b->journal_.push_back({n->route, bytes, result});
         b->writers_.push_back(fuse_get_context()->pid);
         return static_cast<int>(result);
@@ -807,8 +874,10 @@ void Board::script_utilization(std::vector<std::string> texts)
 void Board::set_load(uint32_t busy_time, uint32_t idle_time)
 {
     std::lock_guard lock(mutex_);
+    touch_devices();
     config_.busy_time = busy_time;
     config_.idle_time = idle_time;
+    touch_devices();
 }
 
 void Board::on_open(const std::string& path, std::function<void(int)> hook)
@@ -826,13 +895,36 @@ void Board::stall_next_read(const std::string& path, int milliseconds)
 void Board::set_other_max_freq(uint64_t hz)
 {
     std::lock_guard lock(mutex_);
+    touch_devices();
     config_.other_max_freq = hz;
+    touch_devices();
 }
 
 void Board::set_other_min_freq(uint64_t hz)
 {
     std::lock_guard lock(mutex_);
+    touch_devices();
     config_.other_min_freq = hz;
+    touch_devices();
+}
+
+void Board::reset_trans_stat(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    Device& d = devices_[by_route_.at(path)->device];
+    update_trans_stat(by_route_.at(path)->device);
+    std::fill(d.stat_ns.begin(), d.stat_ns.end(), 0);
+    for (auto& row : d.stat_counts)
+        std::fill(row.begin(), row.end(), 0);
+}
+
+void Board::touch_devices()
+{
+    Platform p = config_.platform;
+    if (p == Platform::DeviceTree || p == Platform::Both)
+        update_trans_stat(0);
+    if (p == Platform::Acpi || p == Platform::Both)
+        update_trans_stat(1);
 }
 
 void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)
@@ -847,6 +939,7 @@ void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_
 std::string Board::text(const std::string& path)
 {
     std::lock_guard lock(mutex_);
+    touch_devices();
     return render(*by_route_.at(path));
 }
 

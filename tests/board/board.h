@@ -2,6 +2,7 @@
 // system with sysfs semantics, mounted over /sys in a private mount namespace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,9 @@ public:
     // cooling device or a driver does while the tool runs.
     void set_other_max_freq(uint64_t hz);
     void set_other_min_freq(uint64_t hz);
+    // Zeroes a device's trans_stat, as writing 0 to it does on a kernel
+    // (`path` is its node-table path).
+    void reset_trans_stat(const std::string& path);
 
     // What a read at offset 0 would give now (faults aside).
     std::string text(const std::string& path);
@@ -138,7 +142,19 @@ private:
         std::string max_freq, min_freq;   // as stored, under the legacy rule
         int32_t max_khz = 0, min_khz = 0; // the PM QoS requests, under the modern rule
         uint32_t userspace_freq = 0;
+        // trans_stat: the time at each frequency of the list (in its
+        // order) and the transitions between them, brought up to date
+        // whenever the device's nodes are touched.
+        std::vector<uint64_t> stat_ns;
+        std::vector<std::vector<uint32_t>> stat_counts; // [from][to]
+        int stat_row = -1;                              // the frequency in effect since stat_since
+        std::chrono::steady_clock::time_point stat_since;
     } devices_[2];
+    // Counts the time since the last update at the frequency then in effect,
+    // and a transition when the frequency has changed since.
+    void update_trans_stat(int device);
+    void touch_devices(); // every device's trans_stat, on any read or write
+    std::string render_trans_stat(int device);
     // The limits in effect, in Hz: {lower, upper}.
     std::pair<uint64_t, uint64_t> limits(const Device& d);
     std::vector<std::string> util_script_;

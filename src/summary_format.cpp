@@ -1,0 +1,223 @@
+#include "summary_format.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+// Appends to a fixed buffer; past its end the text stops, terminated.
+struct Out {
+    char* text;
+    size_t size;
+    size_t len;
+};
+
+[[gnu::format(printf, 2, 3)]] void put(Out* out, const char* format, ...)
+{
+    if (out->len + 1 >= out->size)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out->text + out->len, out->size - out->len, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    size_t room = out->size - out->len - 1;
+    out->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+// A frequency in MHz, with the decimals it has: "200", "266.5".
+struct MhzText {
+    char text[32];
+};
+
+MhzText mhz(uint64_t hz)
+{
+    MhzText m;
+    uint64_t whole = hz / 1000000;
+    uint64_t rest = hz % 1000000;
+    if (rest == 0) {
+        snprintf(m.text, sizeof m.text, "%llu", static_cast<unsigned long long>(whole));
+        return m;
+    }
+    int digits = 6;
+    while (rest % 10 == 0) {
+        rest /= 10;
+        --digits;
+    }
+    snprintf(m.text, sizeof m.text, "%llu.%0*llu", static_cast<unsigned long long>(whole), digits,
+             static_cast<unsigned long long>(rest));
+    return m;
+}
+
+double share_of(uint64_t part, uint64_t whole)
+{
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+uint64_t total_time_ms(const SummaryReport& r)
+{
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < r.states; ++i)
+        sum += r.rows[i].time_ms;
+    return sum;
+}
+
+const char* fallback_text(TransStatFallback why)
+{
+    switch (why) {
+    case TransStatAbsent:
+        return "trans_stat cannot be opened";
+    case TransStatNoTable:
+        return "trans_stat says \"Not Supported.\"";
+    case TransStatReadFailed:
+        return "trans_stat could not be read";
+    case TransStatTableChanged:
+        return "trans_stat was reset or changed during the run";
+    case TransStatUsed:
+        break;
+    }
+    return "";
+}
+
+const char* fallback_name(TransStatFallback why)
+{
+    switch (why) {
+    case TransStatAbsent:
+        return "absent";
+    case TransStatNoTable:
+        return "not_supported";
+    case TransStatReadFailed:
+        return "read_failed";
+    case TransStatTableChanged:
+        return "changed";
+    case TransStatUsed:
+        break;
+    }
+    return "";
+}
+
+void put_util_line(Out* out, const char* name, const UtilFigures& u)
+{
+    put(out, "%-13s mean %6.2f %%  p50 %6.2f %%  p90 %6.2f %%  p99 %6.2f %%  max %6.2f %%\n", name, u.mean,
+        u.p50, u.p90, u.p99, u.max);
+}
+
+void put_util_json(Out* out, const char* name, const UtilFigures& u)
+{
+    put(out, "\"%s\":{\"mean\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,\"max\":%.2f}", name, u.mean, u.p50,
+        u.p90, u.p99, u.max);
+}
+
+} // namespace
+
+UtilFigures summarize_util(const UtilHistogram& histogram)
+{
+    return {util_mean(histogram), util_percentile(histogram, 50), util_percentile(histogram, 90),
+            util_percentile(histogram, 99), static_cast<double>(histogram.max)};
+}
+
+void sort_freq_rows(SummaryReport* report)
+{
+    // At most 32 rows: an insertion sort.
+    for (uint32_t i = 1; i < report->states; ++i) {
+        FreqRow row = report->rows[i];
+        uint32_t j = i;
+        for (; j > 0 && report->rows[j - 1].hz > row.hz; --j)
+            report->rows[j] = report->rows[j - 1];
+        report->rows[j] = row;
+    }
+}
+
+void take_trans_stat_rows(const TransStat& delta, SummaryReport* report)
+{
+    report->states = delta.states;
+    for (uint32_t i = 0; i < delta.states; ++i)
+        report->rows[i] = {delta.freq_hz[i], delta.time_ms[i], delta.transitions_to[i]};
+    report->transitions = delta.total_transitions;
+    sort_freq_rows(report);
+}
+
+size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
+{
+    Out out = {text, size, 0};
+    if (size)
+        text[0] = '\0';
+    put(&out, "Summary: %.3f s, %llu samples, %llu slots skipped\n", static_cast<double>(r.length_ns) / 1e9,
+        static_cast<unsigned long long>(r.samples), static_cast<unsigned long long>(r.slots_skipped));
+    put_util_line(&out, "Instant Util", r.instant);
+    put_util_line(&out, "Norm Util", r.norm);
+    if (r.source == FromTransStat)
+        put(&out, "Time at each frequency (from trans_stat):\n");
+    else
+        put(&out, "Time at each frequency (from the samples: %s):\n", fallback_text(r.fallback));
+    uint64_t whole = total_time_ms(r);
+    for (uint32_t i = 0; i < r.states; ++i) {
+        const FreqRow& row = r.rows[i];
+        put(&out, "%8s MHz", mhz(row.hz).text);
+        put(&out, "  %10.3f s  %5.1f %%  %llu transitions in\n", static_cast<double>(row.time_ms) / 1e3,
+            share_of(row.time_ms, whole), static_cast<unsigned long long>(row.transitions));
+    }
+    put(&out, "Transitions: %llu\n", static_cast<unsigned long long>(r.transitions));
+    if (r.limit_read)
+        put(&out, "Upper limit below %s MHz (capped by another request): %.3f s, %.1f %% of the run\n",
+            mhz(r.top_hz).text, static_cast<double>(r.capped_ns) / 1e9, share_of(r.capped_ns, r.length_ns));
+    else
+        put(&out, "Upper limit below %s MHz (capped by another request): not known, it could not be read\n",
+            mhz(r.top_hz).text);
+    put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n", share_of(r.saturated, r.samples),
+        mhz(r.top_hz).text);
+    return out.len;
+}
+
+size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
+{
+    Out out = {text, size, 0};
+    if (size)
+        text[0] = '\0';
+    put(&out, "{\"length_s\":%.3f,\"samples\":%llu,\"slots_skipped\":%llu,", static_cast<double>(r.length_ns) / 1e9,
+        static_cast<unsigned long long>(r.samples), static_cast<unsigned long long>(r.slots_skipped));
+    put_util_json(&out, "instant_util_pct", r.instant);
+    put(&out, ",");
+    put_util_json(&out, "norm_util_pct", r.norm);
+    if (r.source == FromTransStat)
+        put(&out, ",\"freq_time_source\":\"trans_stat\",\"trans_stat_fallback\":null");
+    else
+        put(&out, ",\"freq_time_source\":\"samples\",\"trans_stat_fallback\":\"%s\"", fallback_name(r.fallback));
+    put(&out, ",\"frequencies\":[");
+    uint64_t whole = total_time_ms(r);
+    for (uint32_t i = 0; i < r.states; ++i) {
+        const FreqRow& row = r.rows[i];
+        put(&out, "%s{\"hz\":%llu,\"time_s\":%.3f,\"share_pct\":%.2f,\"transitions\":%llu}", i ? "," : "",
+            static_cast<unsigned long long>(row.hz), static_cast<double>(row.time_ms) / 1e3,
+            share_of(row.time_ms, whole), static_cast<unsigned long long>(row.transitions));
+    }
+    put(&out, "],\"transitions\":%llu,\"top_hz\":%llu,", static_cast<unsigned long long>(r.transitions),
+        static_cast<unsigned long long>(r.top_hz));
+    if (r.limit_read)
+        put(&out, "\"capped_s\":%.3f,\"capped_pct\":%.2f,", static_cast<double>(r.capped_ns) / 1e9,
+            share_of(r.capped_ns, r.length_ns));
+    else
+        put(&out, "\"capped_s\":null,\"capped_pct\":null,");
+    put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n", static_cast<unsigned long long>(r.saturated),
+        share_of(r.saturated, r.samples));
+    return out.len;
+}
+
+uint32_t parse_frequency_list(const char* text, uint64_t hz[], uint32_t max)
+{
+    uint32_t n = 0;
+    const char* s = text;
+    while (n < max) {
+        while (*s == ' ' || *s == '\t' || *s == '\n')
+            ++s;
+        if (*s < '0' || *s > '9')
+            break;
+        uint64_t v = 0;
+        for (; *s >= '0' && *s <= '9'; ++s)
+            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
+                return n;
+        hz[n++] = v;
+    }
+    return n;
+}

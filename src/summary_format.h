@@ -1,0 +1,72 @@
+// A run's summary as text and as one JSON object, from its figures. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "trans_stat.h"
+#include "util_histogram.h"
+
+// Where the time at each frequency came from.
+enum FreqTimeSource : uint32_t {
+    FromTransStat, // the kernel's own count: trans_stat's end reading less its start
+    FromSamples,   // the time between samples, at the frequency each one read
+};
+
+// Why the samples stood in for trans_stat.
+enum TransStatFallback : uint32_t {
+    TransStatUsed,
+    TransStatAbsent,       // no node, or it cannot be opened
+    TransStatNoTable,      // "Not Supported.": a driver without a frequency table
+    TransStatReadFailed,   // a read failed (past one page the kernel refuses it) or gave no table
+    TransStatTableChanged, // another table at the end, or a counter went back (reset)
+};
+
+struct UtilFigures {
+    double mean, p50, p90, p99, max;
+};
+
+struct FreqRow {
+    uint64_t hz;
+    uint64_t time_ms;
+    uint64_t transitions; // into this frequency
+};
+
+struct SummaryReport {
+    uint64_t length_ns; // the first sample to the end
+    uint64_t samples;
+    uint64_t slots_skipped; // the schedule skipped them: a tick ran late
+    UtilFigures instant, norm;
+    FreqTimeSource source;
+    TransStatFallback fallback;
+    uint32_t states;                // rows, ascending by frequency
+    FreqRow rows[MaxFreqStates];
+    uint64_t transitions;           // all of them
+    uint64_t top_hz;                // the top of the frequency list: the pin
+    bool limit_read;                // whether the upper limit could be read during the run
+    uint64_t capped_ns;             // time the upper limit read below top_hz
+    uint64_t saturated;             // samples at top_hz with Instant Util at or above 90 %
+};
+
+inline constexpr float SaturatedUtil = 90.0f;
+
+UtilFigures summarize_util(const UtilHistogram& histogram);
+
+// Rows from trans_stat's difference, ascending whatever the table's order.
+void take_trans_stat_rows(const TransStat& delta, SummaryReport* report);
+// Sorts the report's rows by frequency, ascending.
+void sort_freq_rows(SummaryReport* report);
+
+// Large enough for 32 frequencies in either form.
+inline constexpr size_t SummaryCapacity = 4096;
+
+// The summary for a person, several lines. Returns the length, without a
+// terminator (the text is terminated when it fits, and always does).
+size_t format_summary_text(const SummaryReport& report, char* out, size_t size);
+// The same figures as one JSON object on one line.
+size_t format_summary_json(const SummaryReport& report, char* out, size_t size);
+
+// The frequencies of an available_frequencies text, decimal Hz values one
+// separator apart, in its order; stops at `max` or at the first word that is
+// not a number. Returns how many.
+uint32_t parse_frequency_list(const char* text, uint64_t hz[], uint32_t max);
