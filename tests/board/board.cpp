@@ -673,7 +673,7 @@ struct Board::Fs {
         b->touch_devices();
         std::string text = b->render(*n);
         // The kernel refuses a table longer than a page, from any offset.
-        if (n->kind == Kind::TransStat && !n->text && text.size() >= 4096 - 1)
+        if (n->kind == Kind::TransStat && text.size() >= 4096 - 1)
             return -EFBIG;
         if (n->kind == Kind::Utilization && offset == 0 && !b->util_script_.empty())
             ++b->util_next_;

@@ -182,15 +182,15 @@ const BadCase kBadCases[] = {
     {"operand_after_options", {"-q", "now"}, "unexpected operand 'now'"},
     {"operand_after_double_dash", {"--", "-q"}, "unexpected operand '-q'"},
     // Options that would leave a run showing or recording nothing.
-    {"quiet_alone", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
-    {"quiet_long", {"-n", "5", "--quiet"}, "option '--quiet' leaves nothing to show or record: add -o FILE or -m FILE"},
-    {"quiet_abbreviated", {"--qu"}, "option '--quiet' leaves nothing to show or record: add -o FILE or -m FILE"},
+    {"quiet_alone", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
+    {"quiet_long", {"-n", "5", "--quiet"}, "option '--quiet' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
+    {"quiet_abbreviated", {"--qu"}, "option '--quiet' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
     {"quiet_in_cluster_after_long",
      {"--interval=20", "-wq"},
-     "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
+     "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
     {"quiet_watch_only",
      {"-w", "-q", "-i", "20"},
-     "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
+     "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
     {"format_json_alone",
      {"-f", "json"},
      "option '-f' sets the format of a trace, but none is written: add -o FILE"},
@@ -200,7 +200,7 @@ const BadCase kBadCases[] = {
     {"format_attached",
      {"-fjson", "-n", "3"},
      "option '-f' sets the format of a trace, but none is written: add -o FILE"},
-    {"quiet_and_format", {"-q", "-f", "json"}, "option '-q' leaves nothing to show or record: add -o FILE or -m FILE"},
+    {"quiet_and_format", {"-q", "-f", "json"}, "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s"},
     // A word that is wrong in itself is named first.
     {"quiet_and_unknown", {"-q", "--bogus"}, "unknown option '--bogus'"},
     {"interval_missing", {"-i"}, "option '-i' needs a value"},
@@ -256,6 +256,54 @@ TEST_P(BadCommandLine, SaysWhatIsWrong)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, BadCommandLine, testing::ValuesIn(kBadCases), CaseName());
+
+// The summary: a form only after '=' of the long option; -s and -q make a
+// run that shows nothing until it ends.
+struct SummaryCase {
+    const char* name;
+    std::vector<std::string> words;
+    bool ok;
+    SummaryFormat summary;
+    const char* error;
+};
+
+const SummaryCase kSummaryCases[] = {
+    {"none", {"-n", "3"}, true, SummaryNone, ""},
+    {"short", {"-s"}, true, SummaryText, ""},
+    {"long", {"--summary"}, true, SummaryText, ""},
+    {"long_text", {"--summary=text"}, true, SummaryText, ""},
+    {"long_json", {"--summary=json"}, true, SummaryJson, ""},
+    {"abbreviated_json", {"--sum=json"}, true, SummaryJson, ""},
+    {"quiet_with_summary", {"-q", "-s"}, true, SummaryText, ""},
+    {"quiet_cluster_with_summary", {"-qs"}, true, SummaryText, ""},
+    {"quiet_with_json_summary", {"--quiet", "--summary=json", "-n", "5"}, true, SummaryJson, ""},
+    // A short option's value would be the next word: -s takes none.
+    {"short_takes_no_form", {"-s", "json"}, false, SummaryText, "unexpected operand 'json'"},
+    {"long_form_unknown", {"--summary=xml"}, false, SummaryNone, "invalid summary form 'xml': text or json"},
+    {"long_form_empty", {"--summary="}, false, SummaryNone, "invalid summary form '': text or json"},
+    {"format_needs_a_trace_not_a_summary",
+     {"-s", "-f", "json"},
+     false,
+     SummaryText,
+     "option '-f' sets the format of a trace, but none is written: add -o FILE"},
+};
+
+class SummaryOption : public testing::TestWithParam<SummaryCase> {};
+
+TEST_P(SummaryOption, Parses)
+{
+    const SummaryCase& c = GetParam();
+    Parsed p = parse(c.words);
+    ASSERT_EQ(p.ok, c.ok) << p.error;
+    if (c.ok) {
+        EXPECT_EQ(p.options.summary, c.summary);
+        EXPECT_EQ(has_any_output(&p.options), c.summary != SummaryNone);
+    } else {
+        EXPECT_EQ(p.error, c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SummaryOption, testing::ValuesIn(kSummaryCases), CaseName());
 
 TEST(ParseOptions, StartsAfreshOnEveryCall)
 {

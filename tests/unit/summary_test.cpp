@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include "../common/case_name.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "summary_format.h"
+#include "util_histogram.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+// 40 KB each: kept off the stack.
+std::unique_ptr<UtilHistogram> histogram_of(const std::vector<float>& values)
+{
+    auto h = std::make_unique<UtilHistogram>();
+    *h = {};
+    for (float v : values)
+        add_util(h.get(), v);
+    return h;
+}
+
+std::vector<float> one_to_hundred()
+{
+    std::vector<float> v;
+    for (int i = 1; i <= 100; ++i)
+        v.push_back(static_cast<float>(i));
+    return v;
+}
+
+struct PercentileCase {
+    const char* name;
+    std::vector<float> values;
+    double mean, p50, p90, p99, max;
+};
+
+const PercentileCase kPercentileCases[] = {
+    {"none", {}, 0, 0, 0, 0, 0},
+    {"one_value", {37.5f}, 37.5, 37.5, 37.5, 37.5, 37.5},
+    {"one_to_hundred", one_to_hundred(), 50.5, 50, 90, 99, 100},
+    // Nearest rank: of two values the median is the lower one.
+    {"two_values", {10.0f, 20.0f}, 15, 10, 20, 20, 20},
+    // The float a division gives just below a hundredth is that hundredth.
+    {"float_just_below_a_hundredth", {37.499998f}, 37.499998, 37.5, 37.5, 37.5, 37.499998},
+    {"hundredths_apart", {12.34f, 12.35f, 12.35f}, 12.346667, 12.35, 12.35, 12.35, 12.35},
+    {"zero_and_full", {0.0f, 100.0f, 100.0f, 100.0f}, 75, 100, 100, 100, 100},
+    // Norm Util above the reference frequency: past the last bin, the
+    // percentile is the largest value seen.
+    {"above_a_hundred", {50.0f, 150.0f}, 100, 50, 150, 150, 150},
+    {"not_a_number_counts_as_zero", {NAN, 40.0f}, 20, 0, 40, 40, 40},
+};
+
+class Percentiles : public testing::TestWithParam<PercentileCase> {};
+
+TEST_P(Percentiles, FromTheHistogram)
+{
+    const PercentileCase& c = GetParam();
+    auto h = histogram_of(c.values);
+    UtilFigures f = summarize_util(*h);
+    EXPECT_NEAR(f.mean, c.mean, 1e-4);
+    EXPECT_DOUBLE_EQ(f.p50, c.p50);
+    EXPECT_DOUBLE_EQ(f.p90, c.p90);
+    EXPECT_DOUBLE_EQ(f.p99, c.p99);
+    EXPECT_NEAR(f.max, c.max, 1e-5);
+    EXPECT_EQ(h->count, c.values.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, Percentiles, testing::ValuesIn(kPercentileCases), CaseName());
+
+// Values on the 0.01 % grid, as the driver's counters give them: the
+// histogram's percentile is the exact nearest-rank one, for any p.
+TEST(Percentiles, ExactOnTheHundredthsGrid)
+{
+    std::mt19937 random(24);
+    for (int round = 0; round < 20; ++round) {
+        std::uniform_int_distribution<int> size(1, 3000), hundredths(0, 10000);
+        std::vector<int> grid(static_cast<size_t>(size(random)));
+        for (int& g : grid)
+            g = hundredths(random);
+        std::vector<float> values;
+        for (int g : grid)
+            values.push_back(static_cast<float>(g / 100.0));
+        auto h = histogram_of(values);
+        std::sort(grid.begin(), grid.end());
+        for (uint32_t p : {1u, 25u, 50u, 90u, 99u, 100u}) {
+            size_t rank = (grid.size() * p + 99) / 100;
+            EXPECT_DOUBLE_EQ(util_percentile(*h, p), grid[rank - 1] / 100.0) << "p" << p << " of " << grid.size();
+        }
+    }
+}
+
+SummaryReport sample_report()
+{
+    SummaryReport r = {};
+    r.length_ns = 12345678901;
+    r.samples = 123;
+    r.slots_skipped = 2;
+    r.instant = {42.1234, 40.5, 88, 95.25, 97.5};
+    r.norm = {21.06, 20.25, 44, 47.63, 48.75};
+    r.source = FromTransStat;
+    r.fallback = TransStatUsed;
+    r.states = 3;
+    r.rows[0] = {200000000, 1234, 3};
+    r.rows[1] = {266500000, 111, 1};
+    r.rows[2] = {800000000, 11000, 4};
+    r.transitions = 8;
+    r.top_hz = 800000000;
+    r.limit_read = true;
+    r.capped_ns = 3000000000;
+    r.saturated = 5;
+    return r;
+}
+
+TEST(SummaryText, ShowsEveryFigure)
+{
+    char text[SummaryCapacity];
+    size_t len = format_summary_text(sample_report(), text, sizeof text);
+    EXPECT_EQ(std::string(text, len),
+              "Summary: 12.346 s, 123 samples, 2 slots skipped\n"
+              "Instant Util  mean  42.12 %  p50  40.50 %  p90  88.00 %  p99  95.25 %  max  97.50 %\n"
+              "Norm Util     mean  21.06 %  p50  20.25 %  p90  44.00 %  p99  47.63 %  max  48.75 %\n"
+              "Time at each frequency (from trans_stat):\n"
+              "     200 MHz       1.234 s   10.0 %  3 transitions in\n"
+              "   266.5 MHz       0.111 s    0.9 %  1 transitions in\n"
+              "     800 MHz      11.000 s   89.1 %  4 transitions in\n"
+              "Transitions: 8\n"
+              "Upper limit below 800 MHz (capped by another request): 3.000 s, 24.3 % of the run\n"
+              "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n");
+    EXPECT_EQ(text[len], '\0');
+}
+
+TEST(SummaryJson, ShowsEveryFigureOnOneLine)
+{
+    char text[SummaryCapacity];
+    size_t len = format_summary_json(sample_report(), text, sizeof text);
+    EXPECT_EQ(std::string(text, len),
+              "{\"length_s\":12.346,\"samples\":123,\"slots_skipped\":2,"
+              "\"instant_util_pct\":{\"mean\":42.12,\"p50\":40.50,\"p90\":88.00,\"p99\":95.25,\"max\":97.50},"
+              "\"norm_util_pct\":{\"mean\":21.06,\"p50\":20.25,\"p90\":44.00,\"p99\":47.63,\"max\":48.75},"
+              "\"freq_time_source\":\"trans_stat\",\"trans_stat_fallback\":null,\"frequencies\":["
+              "{\"hz\":200000000,\"time_s\":1.234,\"share_pct\":10.00,\"transitions\":3},"
+              "{\"hz\":266500000,\"time_s\":0.111,\"share_pct\":0.90,\"transitions\":1},"
+              "{\"hz\":800000000,\"time_s\":11.000,\"share_pct\":89.10,\"transitions\":4}],"
+              "\"transitions\":8,\"top_hz\":800000000,\"capped_s\":3.000,\"capped_pct\":24.30,"
+              "\"saturated_samples\":5,\"saturated_pct\":4.07}\n");
+}
+
+// Where the samples stood in, both forms say so, and why.
+struct FallbackCase {
+    const char* name;
+    TransStatFallback why;
+    const char* text;
+    const char* json;
+};
+
+const FallbackCase kFallbackCases[] = {
+    {"absent", TransStatAbsent, "(from the samples: trans_stat cannot be opened)", "\"absent\""},
+    {"not_supported", TransStatNoTable, "(from the samples: trans_stat says \"Not Supported.\")",
+     "\"not_supported\""},
+    {"read_failed", TransStatReadFailed, "(from the samples: trans_stat could not be read)", "\"read_failed\""},
+    {"changed", TransStatTableChanged, "(from the samples: trans_stat was reset or changed during the run)",
+     "\"changed\""},
+};
+
+class Fallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(Fallback, NamedInBothForms)
+{
+    SummaryReport r = sample_report();
+    r.source = FromSamples;
+    r.fallback = GetParam().why;
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    EXPECT_NE(shown.find(std::string("Time at each frequency ") + GetParam().text + ":\n"), std::string::npos)
+        << shown;
+    std::string json(text, format_summary_json(r, text, sizeof text));
+    EXPECT_NE(json.find(std::string("\"freq_time_source\":\"samples\",\"trans_stat_fallback\":") +
+                        GetParam().json + ","),
+              std::string::npos)
+        << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, Fallback, testing::ValuesIn(kFallbackCases), CaseName());
+
+TEST(SummaryForms, LimitNeverReadIsSaidNotGuessed)
+{
+    SummaryReport r = sample_report();
+    r.limit_read = false;
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    EXPECT_NE(shown.find("Upper limit below 800 MHz (capped by another request): not known"), std::string::npos);
+    std::string json(text, format_summary_json(r, text, sizeof text));
+    EXPECT_NE(json.find("\"capped_s\":null,\"capped_pct\":null,"), std::string::npos);
+}
+
+// A run stopped before its first sample: no division by zero anywhere.
+TEST(SummaryForms, EmptyRun)
+{
+    SummaryReport r = {};
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    EXPECT_NE(shown.find("Summary: 0.000 s, 0 samples, 0 slots skipped\n"), std::string::npos);
+    EXPECT_NE(shown.find("Saturated: 0.0 % of samples"), std::string::npos);
+    EXPECT_EQ(shown.find("nan"), std::string::npos);
+}
+
+// 32 frequencies at their widest fit the buffer whole; a small buffer
+// stops the text, terminated.
+TEST(SummaryForms, LargestTableFitsAndSmallBuffersStop)
+{
+    SummaryReport r = sample_report();
+    r.states = MaxFreqStates;
+    for (uint32_t i = 0; i < MaxFreqStates; ++i)
+        r.rows[i] = {UINT64_MAX - i, UINT64_MAX / 2, UINT32_MAX};
+    r.top_hz = UINT64_MAX;
+    r.length_ns = UINT64_MAX;
+    r.samples = UINT64_MAX;
+    r.capped_ns = UINT64_MAX;
+    char text[SummaryCapacity];
+    for (auto format : {format_summary_text, format_summary_json}) {
+        size_t len = format(r, text, sizeof text);
+        EXPECT_LT(len, sizeof text - 1);
+        EXPECT_EQ(text[len - 1], '\n');
+        char small[40];
+        len = format(r, small, sizeof small);
+        EXPECT_EQ(len, sizeof small - 1);
+        EXPECT_EQ(small[len], '\0');
+    }
+}
+
+TEST(TransStatRows, AscendingWhateverTheTableOrder)
+{
+    TransStat delta = {};
+    delta.states = 3;
+    uint64_t hz[] = {800000000, 400000000, 200000000};
+    uint64_t ms[] = {30, 20, 10};
+    uint64_t into[] = {3, 2, 1};
+    for (int i = 0; i < 3; ++i) {
+        delta.freq_hz[i] = hz[i];
+        delta.time_ms[i] = ms[i];
+        delta.transitions_to[i] = into[i];
+    }
+    delta.total_transitions = 6;
+    SummaryReport r = {};
+    take_trans_stat_rows(delta, &r);
+    ASSERT_EQ(r.states, 3u);
+    EXPECT_EQ(r.transitions, 6u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.rows[i].hz, hz[2 - i]);
+        EXPECT_EQ(r.rows[i].time_ms, ms[2 - i]);
+        EXPECT_EQ(r.rows[i].transitions, into[2 - i]);
+    }
+}
+
+struct ListCase {
+    const char* name;
+    const char* text;
+    std::vector<uint64_t> hz;
+};
+
+const ListCase kListCases[] = {
+    {"ascending", "200000000 400000000 800000000\n", {200000000, 400000000, 800000000}},
+    {"descending", "800000000 200000000\n", {800000000, 200000000}},
+    {"empty", "", {}},
+    {"newline_only", "\n", {}},
+    {"stops_at_a_word", "200000000 fast 400000000\n", {200000000}},
+    {"past_64_bits_stops", "200 99999999999999999999 300", {200}},
+};
+
+class FrequencyList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(FrequencyList, Parses)
+{
+    uint64_t hz[MaxFreqStates];
+    uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
+    EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, FrequencyList, testing::ValuesIn(kListCases), CaseName());
+
+TEST(FrequencyList, StopsAtTheRoom)
+{
+    uint64_t hz[2];
+    EXPECT_EQ(parse_frequency_list("1 2 3 4", hz, 2), 2u);
+    EXPECT_EQ(hz[1], 2u);
+}
+
+} // namespace
