@@ -197,7 +197,8 @@ TEST_F(Summary, StopsCountingBeforeTheSettingsGoBack)
     ASSERT_TRUE(exited_with(tool->wait(), 0));
     std::string json = tool->errors();
     EXPECT_NE(json.find("\"freq_time_source\":\"trans_stat\""), std::string::npos) << json;
-    EXPECT_EQ(number_in_json(json, "transitions"), 0) << json;
+    EXPECT_NE(json.find("],\"transitions\":0,"), std::string::npos) << json;
+    EXPECT_EQ(freq_in_json(json, 400000000).transitions, 0) << json;
     EXPECT_EQ(freq_in_json(json, 400000000).time_s, 0.0) << json;
     EXPECT_GT(freq_in_json(json, 800000000).time_s, 0.15) << json;
     // The board did go back to 400 MHz.
