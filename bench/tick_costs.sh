@@ -31,11 +31,14 @@ per_sleep_mode() {
 # $1: a file holding one count per run length, "ticks count".
 per_tick() { awk 'NR == 1 { t = $1; c = $2 } NR == 2 { printf "%d", ($2 - c) / ($1 - t) }' "$1"; }
 
-# Each measure runs the tool with the arguments given: none, or a trace.
+# Each measure runs the tool with the arguments given: none, a trace, or a
+# summary (which reads the upper limit once a second: its system calls per
+# tick are an average over the run).
 trace_args=(-o "$work/trace.csv")
 # The metrics file is written once a second: its cost shows amortised over
 # the ticks, and apart on the ticks between.
 metrics_args=(-m "$work/gpu.prom")
+summary_args=(-s)
 if file -b "$tool" | grep -q 'ARM aarch64'; then
   emulated=1
   syscalls_of() {
@@ -93,9 +96,9 @@ fi
 
 echo "machine: $(uname -m), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "binary: $tool ($(file -b "$tool" | grep -o '^[^,]*, [^,]*' | head -n1), $(file -b "$tool" | grep -o 'statically linked\|dynamically linked'))$([[ $emulated == 1 ]] && echo ', under qemu-aarch64-static')"
-echo "system calls per tick: $(syscalls_of), with -o FILE: $(syscalls_of "${trace_args[@]}")"
+echo "system calls per tick: $(syscalls_of), with -o FILE: $(syscalls_of "${trace_args[@]}"), with -s: $(syscalls_of "${summary_args[@]}")"
 # Ten seconds: the one write a second weighs the same in every run.
 echo "with -m FILE: $(seconds=10 syscalls_of "${metrics_args[@]}") per tick amortised, $(syscalls_between_writes "${metrics_args[@]}") on a tick that writes no metrics"
-echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}"), with -m FILE (amortised): $(instructions_of "${metrics_args[@]}")"
+echo "user-space instructions per tick: $(instructions_of), with -o FILE: $(instructions_of "${trace_args[@]}"), with -s: $(instructions_of "${summary_args[@]}"), with -m FILE (amortised): $(instructions_of "${metrics_args[@]}")"
 echo "heap allocations: $heap"
 echo "peak resident memory: $rss"
