@@ -7,13 +7,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
-cmake --build "$build" --target fuzz_node_text fuzz_row
-for target in fuzz_node_text fuzz_row; do
+cmake --build "$build" --target fuzz_node_text fuzz_row fuzz_trans_stat
+for target in fuzz_node_text fuzz_row fuzz_trans_stat; do
+  # A node read is 255 bytes at most; trans_stat is read a page at a time.
+  max_len=512
+  [[ $target == fuzz_trans_stat ]] && max_len=4096
   corpus=$(mktemp -d)
   cp fuzz/corpus/$target/* "$corpus"/
   echo "fuzzing $target for ${seconds}s"
   log=$corpus.log
-  if ! "$build/$target" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+  if ! "$build/$target" -max_total_time="$seconds" -max_len=$max_len -print_final_stats=1 "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz target $target failed"
     exit 1

@@ -410,6 +410,27 @@ class Pictures(unittest.TestCase):
                 self.assertLessEqual(max(self.line(fig, "normalised").get_ydata()), 100)
         self.assertIn("1 sample above 100 %", self.line(fig, "normalised").get_label())
 
+    def test_time_at_each_frequency_is_from_each_sample_to_the_next(self):
+        # 400 MHz for 0.3 s, 800 MHz for 0.1 s, then 400 MHz again for 0.2 s;
+        # the last sample has no next one and adds nothing.
+        steps = [(0, 400000000), (300, 800000000), (400, 400000000), (600, 200000000)]
+        fig = self.draw([record(mono_ns=10**9 + ms * 10**6, cur_freq_hz=hz) for ms, hz in steps])
+        bars_ax = fig.axes[-1]
+        self.assertEqual([t.get_text() for t in bars_ax.get_xticklabels()], ["200", "400", "800"])
+        heights = [round(b.get_height(), 6) for b in bars_ax.patches]
+        self.assertEqual(heights, [0.0, 0.5, 0.1])
+        shares = [t.get_text() for t in bars_ax.texts]
+        self.assertEqual(shares, ["0.0 %", "83.3 %", "16.7 %"])
+        self.assertEqual(bars_ax.get_xlabel(), "frequency (MHz)")
+
+    def test_frequencies_past_the_kept_ones_are_lumped(self):
+        n = pt.Summary.FREQUENCIES_KEPT + 5
+        fig = self.draw([record(mono_ns=10**9 + i * 10**8, cur_freq_hz=10**8 + i) for i in range(n + 1)])
+        labels = [t.get_text() for t in fig.axes[-1].get_xticklabels()]
+        self.assertEqual(len(labels), pt.Summary.FREQUENCIES_KEPT + 1)
+        self.assertEqual(labels[-1], "others")
+        self.assertAlmostEqual(fig.axes[-1].patches[-1].get_height(), 0.5)
+
     def test_one_sample_is_drawn_as_points(self):
         fig = self.draw([record()])
         for label in ("instant", "normalised", "frequency", "cores"):
