@@ -196,10 +196,10 @@ const UsageCase kUsageCases[] = {
     // A bad word after a good one: still nothing done, not even the help.
     {"help_then_typo", {"--help", "--cuont=3"}, "unknown option '--cuont=3'"},
     // Options that would leave a silent monitor holding the GPU.
-    {"quiet_without_output", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE or -m FILE", false},
+    {"quiet_without_output", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s", false},
     {"quiet_watch_only_without_output",
      {"-w", "--quiet", "-n", "5"},
-     "option '--quiet' leaves nothing to show or record: add -o FILE or -m FILE",
+     "option '--quiet' leaves nothing to show or record: add -o FILE, -m FILE or -s",
      false},
     {"json_without_output",
      {"-f", "json"},
