@@ -1,13 +1,14 @@
 // Shows the GPU's utilisation, frequency and shader cores on one console line,
-// rewritten every period, optionally records every sample to a trace, and puts
-// the devfreq policy back on SIGINT, SIGTERM or SIGHUP.
+// rewritten every period, optionally records every sample to a trace and
+// summarises the run at its end, and puts the devfreq policy back on SIGINT,
+// SIGTERM or SIGHUP.
 //
 // This file is start-up's sequence; each step lives in its own file:
 // options (the command line), platform_nodes (where the GPU's nodes are),
 // sample_source (reading them), ownership (who owns the settings, and the
 // switch), shutdown_signals (how a signal reaches the monitor), sinks (the
-// live row and the trace record) and monitor_loop (the schedule and the
-// shutdown).
+// live row, the trace record and the summary) and monitor_loop (the schedule
+// and the shutdown).
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
