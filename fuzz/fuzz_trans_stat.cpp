@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TransStat table;
     if (parse_trans_stat(text, &table) != TransStatTable)
         return 0;
-    if (table.states == 0 || table.states > MaxFreqStates || table.marked >= static_cast<int32_t>(table.states))
+    if (table.states == 0 || table.states > MaxFreqStates ||
+        table.marked >= static_cast<int32_t>(table.states))
         abort();
     TransStat delta;
     if (!subtract_trans_stat(table, table, &delta) || delta.states != table.states ||

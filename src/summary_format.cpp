@@ -105,8 +105,8 @@ void put_util_line(Out* out, const char* name, const UtilFigures& u)
 
 void put_util_json(Out* out, const char* name, const UtilFigures& u)
 {
-    put(out, "\"%s\":{\"mean\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,\"max\":%.2f}", name, u.mean, u.p50,
-        u.p90, u.p99, u.max);
+    put(out, "\"%s\":{\"mean\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,\"max\":%.2f}", name, u.mean,
+        u.p50, u.p90, u.p99, u.max);
 }
 
 } // namespace
@@ -165,8 +165,8 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
     else
         put(&out, "Upper limit below %s MHz (capped by another request): not known, it could not be read\n",
             mhz(r.top_hz).text);
-    put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n", share_of(r.saturated, r.samples),
-        mhz(r.top_hz).text);
+    put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n",
+        share_of(r.saturated, r.samples), mhz(r.top_hz).text);
     return out.len;
 }
 
@@ -175,15 +175,17 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
     Out out = {text, size, 0};
     if (size)
         text[0] = '\0';
-    put(&out, "{\"length_s\":%.3f,\"samples\":%llu,\"slots_skipped\":%llu,", static_cast<double>(r.length_ns) / 1e9,
-        static_cast<unsigned long long>(r.samples), static_cast<unsigned long long>(r.slots_skipped));
+    put(&out, "{\"length_s\":%.3f,\"samples\":%llu,\"slots_skipped\":%llu,",
+        static_cast<double>(r.length_ns) / 1e9, static_cast<unsigned long long>(r.samples),
+        static_cast<unsigned long long>(r.slots_skipped));
     put_util_json(&out, "instant_util_pct", r.instant);
     put(&out, ",");
     put_util_json(&out, "norm_util_pct", r.norm);
     if (r.source == FromTransStat)
         put(&out, ",\"freq_time_source\":\"trans_stat\",\"trans_stat_fallback\":null");
     else
-        put(&out, ",\"freq_time_source\":\"samples\",\"trans_stat_fallback\":\"%s\"", fallback_name(r.fallback));
+        put(&out, ",\"freq_time_source\":\"samples\",\"trans_stat_fallback\":\"%s\"",
+            fallback_name(r.fallback));
     put(&out, ",\"frequencies\":[");
     uint64_t whole = total_time_ms(r);
     for (uint32_t i = 0; i < r.states; ++i) {
@@ -199,8 +201,8 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
             share_of(r.capped_ns, r.length_ns));
     else
         put(&out, "\"capped_s\":null,\"capped_pct\":null,");
-    put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n", static_cast<unsigned long long>(r.saturated),
-        share_of(r.saturated, r.samples));
+    put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n",
+        static_cast<unsigned long long>(r.saturated), share_of(r.saturated, r.samples));
     return out.len;
 }
 
@@ -215,7 +217,8 @@ uint32_t parse_frequency_list(const char* text, uint64_t hz[], uint32_t max)
             break;
         uint64_t v = 0;
         for (; *s >= '0' && *s <= '9'; ++s)
-            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
+            if (__builtin_mul_overflow(v, 10, &v) ||
+                __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
                 return n;
         hz[n++] = v;
     }

@@ -39,13 +39,13 @@ struct SummaryReport {
     UtilFigures instant, norm;
     FreqTimeSource source;
     TransStatFallback fallback;
-    uint32_t states;                // rows, ascending by frequency
+    uint32_t states; // rows, ascending by frequency
     FreqRow rows[MaxFreqStates];
-    uint64_t transitions;           // all of them
-    uint64_t top_hz;                // the top of the frequency list: the pin
-    bool limit_read;                // whether the upper limit could be read during the run
-    uint64_t capped_ns;             // time the upper limit read below top_hz
-    uint64_t saturated;             // samples at top_hz with Instant Util at or above 90 %
+    uint64_t transitions; // all of them
+    uint64_t top_hz;      // the top of the frequency list: the pin
+    bool limit_read;      // whether the upper limit could be read during the run
+    uint64_t capped_ns;   // time the upper limit read below top_hz
+    uint64_t saturated;   // samples at top_hz with Instant Util at or above 90 %
 };
 
 inline constexpr float SaturatedUtil = 90.0f;

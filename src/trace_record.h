@@ -16,7 +16,8 @@ struct TraceSample {
     uint64_t mono_ns; // CLOCK_MONOTONIC at the same instant
     Sample sample;    // the values as read
     Row row;          // the live row's figures for them
-    uint32_t slots_skipped; // slots the schedule skipped before this one, its tick having run late
+    // The slots the schedule skipped before this one, a tick having run late.
+    uint32_t slots_skipped;
 };
 
 // "2026-12-16T18:04:05.123Z": the UTC time, milliseconds truncated, as 24

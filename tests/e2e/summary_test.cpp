@@ -140,8 +140,8 @@ TEST_P(SummarySource, TimesAtEachFrequencyFollowTheBoard)
 
     SCOPED_TRACE(json);
     ASSERT_EQ(std::count(json.begin(), json.end(), '\n'), 1);
-    EXPECT_NE(json.find(std::string("\"freq_time_source\":\"") + c.source + "\",\"trans_stat_fallback\":" +
-                        c.fallback),
+    EXPECT_NE(json.find(std::string("\"freq_time_source\":\"") + c.source +
+                        "\",\"trans_stat_fallback\":" + c.fallback),
               std::string::npos);
     FreqFigures middle = freq_in_json(json, 400000000);
     EXPECT_NEAR(middle.time_s, seconds_between(t1, t2), c.tolerance_s);
@@ -167,8 +167,9 @@ TEST_F(Summary, TextAfterTheLiveLineEnds)
     std::string text = tool->errors();
     EXPECT_NE(text.find("Summary: "), std::string::npos) << text;
     EXPECT_NE(text.find(", 5 samples, 0 slots skipped\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Instant Util  mean  37.50 %  p50  37.50 %  p90  37.50 %  p99  37.50 %  max  37.50 %\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Instant Util  mean  37.50 %  p50  37.50 %  p90  37.50 %  p99  37.50 %  max  37.50 %\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("Time at each frequency (from trans_stat):\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Saturated: 0.0 % of samples (Instant Util >= 90 % at 800 MHz)\n"), std::string::npos)

@@ -90,7 +90,8 @@ TEST(Percentiles, ExactOnTheHundredthsGrid)
         std::sort(grid.begin(), grid.end());
         for (uint32_t p : {1u, 25u, 50u, 90u, 99u, 100u}) {
             size_t rank = (grid.size() * p + 99) / 100;
-            EXPECT_DOUBLE_EQ(util_percentile(*h, p), grid[rank - 1] / 100.0) << "p" << p << " of " << grid.size();
+            EXPECT_DOUBLE_EQ(util_percentile(*h, p), grid[rank - 1] / 100.0)
+                << "p" << p << " of " << grid.size();
         }
     }
 }
@@ -163,7 +164,8 @@ const FallbackCase kFallbackCases[] = {
     {"absent", TransStatAbsent, "(from the samples: trans_stat cannot be opened)", "\"absent\""},
     {"not_supported", TransStatNoTable, "(from the samples: trans_stat says \"Not Supported.\")",
      "\"not_supported\""},
-    {"read_failed", TransStatReadFailed, "(from the samples: trans_stat could not be read)", "\"read_failed\""},
+    {"read_failed", TransStatReadFailed, "(from the samples: trans_stat could not be read)",
+     "\"read_failed\""},
     {"changed", TransStatTableChanged, "(from the samples: trans_stat was reset or changed during the run)",
      "\"changed\""},
 };
@@ -194,7 +196,8 @@ TEST(SummaryForms, LimitNeverReadIsSaidNotGuessed)
     r.limit_read = false;
     char text[SummaryCapacity];
     std::string shown(text, format_summary_text(r, text, sizeof text));
-    EXPECT_NE(shown.find("Upper limit below 800 MHz (capped by another request): not known"), std::string::npos);
+    EXPECT_NE(shown.find("Upper limit below 800 MHz (capped by another request): not known"),
+              std::string::npos);
     std::string json(text, format_summary_json(r, text, sizeof text));
     EXPECT_NE(json.find("\"capped_s\":null,\"capped_pct\":null,"), std::string::npos);
 }
