@@ -600,7 +600,78 @@ scenario_cap_next_start() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start; do
+# trans_stat's time (ms) per frequency: "HZ MS" lines. The '*' on the
+# current row is dropped; the time is the row's last field.
+trans_times() {
+	tr -d '*' <"$1" | awk -F: 'NF == 2 && $1 ~ /^ *[0-9]+ *$/ { n = split($2, f, " "); print $1 + 0, f[n] }'
+}
+trans_total() { sed -n 's/^Total transition : //p' "$1"; }
+
+# -- the summary's time at each frequency against the kernel's own count:
+#    the driver's load steered through several frequencies, each time
+#    within one polling interval (50 ms) of trans_stat's difference
+scenario_summary() {
+	n=summary_times_agree_with_the_kernel
+	load || return
+	echo simple_ondemand >$GOV
+	TS=/sys/class/devfreq/$D/trans_stat
+	echo 95 >$PAR/busy
+	echo 5 >$PAR/idle
+	sleep 0.5
+	cat $TS >/tmp/ts0
+	$TOOL -w -q --summary=json 2>/tmp/summary &
+	PID=$!
+	# Up to the top, then down step by step, and back up at the end, so
+	# that the run begins and ends at the top frequency.
+	for busy in 60 50 10 95; do
+		sleep 1
+		echo $busy >$PAR/busy
+		echo $((100 - busy)) >$PAR/idle
+	done
+	sleep 1
+	stop INT $PID
+	cat $TS >/tmp/ts1
+	trans_times /tmp/ts0 >/tmp/t0
+	trans_times /tmp/ts1 >/tmp/t1
+	# "HZ MS" from the summary's frequencies.
+	awk -F'[{]"hz":' '{ for (i = 2; i <= NF; i++) { split($i, a, /[,:]/); printf "%d %.0f\n", a[1], a[3] * 1000 } }' \
+		/tmp/summary >/tmp/ts
+	sum_total=$(sed -n 's/.*\],"transitions":\([0-9]*\),.*/\1/p' /tmp/summary)
+	kernel_total=$(($(trans_total /tmp/ts1) - $(trans_total /tmp/ts0)))
+	top=$(sort -n /tmp/t1 | tail -n 1 | cut -d' ' -f1)
+	# The kernel's difference brackets the run: the tool's start-up and
+	# shutdown add to the top frequency only.
+	verdict=$(awk -v top="$top" '
+		FILENAME == "/tmp/t0" { start[$1] = $2; next }
+		FILENAME == "/tmp/t1" { kernel[$1] = $2 - start[$1]; ktotal += $2 - start[$1]; next }
+		{ mine[$1] = $2; mtotal += $2; if ($2 > 200) visited++ }
+		END {
+			for (f in kernel) {
+				want = kernel[f]
+				if (f == top) want -= ktotal - mtotal
+				d = mine[f] - want
+				if (d < 0) d = -d
+				if (!(f in mine) || d > 50) { printf "%s: kernel %d ms, summary %d ms; ", f, kernel[f], mine[f]; bad = 1 }
+			}
+			if (visited < 3) { printf "only %d frequencies visited; ", visited; bad = 1 }
+			if (!bad) printf "ok"
+		}' /tmp/t0 /tmp/t1 /tmp/ts)
+	# The closing note quotes a real summary: the console keeps it.
+	echo "SUMMARY $layout: $(cat /tmp/summary)"
+	if [ "$STATUS" != 0 ]; then
+		fail $n "status $STATUS" /tmp/summary
+	elif ! grep -q '"freq_time_source":"trans_stat"' /tmp/summary; then
+		fail $n "not from trans_stat" /tmp/summary
+	elif [ "$verdict" != ok ]; then
+		fail $n "$verdict" /tmp/summary
+	elif [ "$sum_total" != "$kernel_total" ]; then
+		fail $n "transitions: summary $sum_total, kernel $kernel_total" /tmp/summary
+	else
+		pass $n
+	fi
+}
+
+for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
