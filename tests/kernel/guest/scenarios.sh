@@ -658,6 +658,8 @@ scenario_summary() {
 		}' /tmp/t0 /tmp/t1 /tmp/ts)
 	# The closing note quotes a real summary: the console keeps it.
 	echo "SUMMARY $layout: $(cat /tmp/summary)"
+	echo "TRANS_STAT $layout (ms, around the run): $(awk 'FILENAME == "/tmp/t0" { s[$1] = $2; next }
+		{ printf "%d MHz %d; ", $1 / 1000000, $2 - s[$1] }' /tmp/t0 /tmp/t1)"
 	if [ "$STATUS" != 0 ]; then
 		fail $n "status $STATUS" /tmp/summary
 	elif ! grep -q '"freq_time_source":"trans_stat"' /tmp/summary; then
