@@ -60,13 +60,6 @@ void start_frequency_count(FrequencyCount* count, const TransStat& start);
 // `now` is another table (another frequency list).
 bool advance_frequency_count(FrequencyCount* count, const TransStat& now);
 
-// The frequencies of an available_frequencies text ("200000000 400000000\n"),
-// in its order, at most `max`; returns how many. Each series of the time at
-// a frequency is there from the first file on: one that appeared only when
-// its frequency was first used would lose, to rate(), the time before its
-// first scrape.
-uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);
-
 // The slots that passed without a sample, from the first and last samples'
 // times and the count taken: a tick that overran skips the slots it missed.
 uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,

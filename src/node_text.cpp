@@ -177,3 +177,30 @@ void end_saved_text(char* buf, long n)
     else
         buf[0] = '\0';
 }
+
+uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max)
+{
+    uint32_t n = 0;
+    const char* p = text;
+    while (n < max) {
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            ++p;
+        if (*p < '0' || *p > '9')
+            break;
+        uint64_t v = 0;
+        bool fits = true;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            fits = fits && v <= (UINT64_MAX - 9) / 10;
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        // A word that is not wholly a number ends the list.
+        if (!fits || (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n'))
+            break;
+        bool known = false;
+        for (uint32_t i = 0; i < n; ++i)
+            known = known || hz[i] == v;
+        if (!known)
+            hz[n++] = v;
+    }
+    return n;
+}

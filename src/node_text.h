@@ -27,3 +27,8 @@ int32_t parse_top_freq(const char* text);
 // Ends a snapshot read of n bytes (n < 0 for a failed read) in place: the last
 // byte read, normally the node's newline, becomes the terminator.
 void end_saved_text(char* buf, long n);
+
+// The frequencies of an available_frequencies text ("200000000 400000000\n"),
+// in its order, each once, at most `max`; a word that is not wholly a
+// number, or one past 64 bits, ends the list. Returns how many.
+uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);

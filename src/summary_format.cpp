@@ -205,22 +205,3 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
         static_cast<unsigned long long>(r.saturated), share_of(r.saturated, r.samples));
     return out.len;
 }
-
-uint32_t parse_frequency_list(const char* text, uint64_t hz[], uint32_t max)
-{
-    uint32_t n = 0;
-    const char* s = text;
-    while (n < max) {
-        while (*s == ' ' || *s == '\t' || *s == '\n')
-            ++s;
-        if (*s < '0' || *s > '9')
-            break;
-        uint64_t v = 0;
-        for (; *s >= '0' && *s <= '9'; ++s)
-            if (__builtin_mul_overflow(v, 10, &v) ||
-                __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
-                return n;
-        hz[n++] = v;
-    }
-    return n;
-}

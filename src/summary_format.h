@@ -65,8 +65,3 @@ inline constexpr size_t SummaryCapacity = 4096;
 size_t format_summary_text(const SummaryReport& report, char* out, size_t size);
 // The same figures as one JSON object on one line.
 size_t format_summary_json(const SummaryReport& report, char* out, size_t size);
-
-// The frequencies of an available_frequencies text, decimal Hz values one
-// separator apart, in its order; stops at `max` or at the first word that is
-// not a number. Returns how many.
-uint32_t parse_frequency_list(const char* text, uint64_t hz[], uint32_t max);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/case_name.h"
+#include "node_text.h"
 
 #include <cfloat>
 #include <regex>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/case_name.h"
+#include "node_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,18 +277,18 @@ const ListCase kListCases[] = {
     {"past_64_bits_stops", "200 99999999999999999999 300", {200}},
 };
 
-class FrequencyList : public testing::TestWithParam<ListCase> {};
+class SummaryFrequencyList : public testing::TestWithParam<ListCase> {};
 
-TEST_P(FrequencyList, Parses)
+TEST_P(SummaryFrequencyList, Parses)
 {
     uint64_t hz[MaxFreqStates];
     uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
     EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
 }
 
-INSTANTIATE_TEST_SUITE_P(Summary, FrequencyList, testing::ValuesIn(kListCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Summary, SummaryFrequencyList, testing::ValuesIn(kListCases), CaseName());
 
-TEST(FrequencyList, StopsAtTheRoom)
+TEST(SummaryFrequencyList, StopsAtTheRoom)
 {
     uint64_t hz[2];
     EXPECT_EQ(parse_frequency_list("1 2 3 4", hz, 2), 2u);
