@@ -204,15 +204,21 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     EXPECT_NEAR(m[dt("mali_gpu_busy_seconds_total")], busy, sampled * 0.00005 + 1e-5);
     EXPECT_GT(m[dt("mali_gpu_busy_seconds_total")], 0.05 * sampled);
     EXPECT_LE(m[dt("mali_gpu_normalised_busy_seconds_total")], m[dt("mali_gpu_busy_seconds_total")] + 1e-6);
-    // The board keeps no trans_stat of its own, so the samples count; every
-    // available frequency has its series, used or not.
+    // The board keeps a trans_stat, so the kernel's count is taken: it moves
+    // at the board's own changes, the samples at their reads, so each change,
+    // and each end of the run, may shift up to one period between the two.
+    // Every available frequency has its series, used or not.
+    double at_all = 0;
     for (uint64_t hz : {200000000u, 400000000u, 600000000u, 800000000u}) {
         std::string key =
             "mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"" + std::to_string(hz) + "\"}";
         ASSERT_TRUE(m.count(key)) << key;
-        EXPECT_NEAR(m[key], at_freq[hz], 1e-5) << hz;
+        EXPECT_NEAR(m[key], at_freq[hz], 0.021 * static_cast<double>(changes + 2)) << hz;
+        at_all += m[key];
     }
-    EXPECT_EQ(m[dt("mali_gpu_frequency_transitions_total")], changes);
+    EXPECT_NEAR(at_all, sampled, 0.05);
+    // A change between two reads is the kernel's and not the samples'.
+    EXPECT_GE(m[dt("mali_gpu_frequency_transitions_total")], changes);
     // 120 slots of 20 ms on an idle enough machine: few if any skipped,
     // and never more than the time allows.
     double slots = std::round((rows.back().mono_ns - rows.front().mono_ns) / 20e6) + 1;
