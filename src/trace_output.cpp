@@ -31,15 +31,16 @@ void say_error(const char* what, const char* path, const char* why)
 // A record cut short is cut back off: the file ends with its last whole
 // line, and the records that follow once room comes free start on a line of
 // their own. `written` bytes of the record went in; the file position is
-// just past them (O_APPEND, or a descriptor nobody else moves). A pipe or a
-// terminal cannot be cut: nothing happens there.
+// just past them (O_APPEND, or a descriptor nobody else moves). The position
+// goes back with the end: a standard output the shell opened without
+// O_APPEND (-o - > trace.csv) would otherwise write the next record past a
+// hole of NUL bytes. A pipe or a terminal cannot be cut: nothing happens
+// there.
 void cut_back(ssize_t written)
 {
     off_t end = lseek(fd_trace, 0, SEEK_CUR);
-    if (end >= written) {
-        int ignored = ftruncate(fd_trace, end - written);
-        (void)ignored;
-    }
+    if (end >= written && ftruncate(fd_trace, end - written) == 0)
+        lseek(fd_trace, end - written, SEEK_SET);
 }
 
 // Appends `text` whole or not at all, in one write when all goes well. A
