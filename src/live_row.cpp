@@ -1,7 +1,9 @@
 #include "live_row.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,10 @@
 namespace {
 
 uint64_t LastWriteBound = 0;
+// Standard output a socket (a service's log stream) beside a trace: it
+// cannot be opened afresh, and its rows go out with a send that may not
+// wait, a flag of the one call and not of the socket everyone shares.
+bool RowsOnSocket = false;
 
 // O_NONBLOCK on standard output itself would change the open file
 // description that the shell and every other process on the terminal
@@ -21,12 +27,15 @@ uint64_t LastWriteBound = 0;
 // wait for the reader, and each row is still one write: nothing is polled,
 // nothing is timed. A regular file never makes a writer wait, and a fresh
 // open of it would write from its start: it stays as it is, as does
-// anything that cannot be opened afresh (a socket, a pipe already without
-// its reader).
+// anything that cannot be opened afresh (a pipe already without its
+// reader); a socket's rows are sent without waiting instead.
 void stop_waiting_for_the_reader()
 {
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return;
+    RowsOnSocket = S_ISSOCK(st.st_mode);
+    if (!(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))
         return;
     int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -49,7 +58,11 @@ bool take_live_row(const Tick& tick)
     char line[RowCapacity];
     // Without room for it (EAGAIN) the row is dropped, or the rest of it,
     // and the next row's carriage return starts the line again.
-    return write_out(STDOUT_FILENO, line, format_row(tick.row, line));
+    size_t len = format_row(tick.row, line);
+    if (!RowsOnSocket)
+        return write_out(STDOUT_FILENO, line, len);
+    ssize_t n = send(STDOUT_FILENO, line, len, MSG_DONTWAIT);
+    return n >= 0 || errno != EPIPE;
 }
 
 // Ends the row's line; it goes out with _exit, so stdio never flushes into

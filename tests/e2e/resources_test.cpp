@@ -291,8 +291,23 @@ TEST_F(Resources, FileSizeLimitEndsNoRun)
 }
 
 // A full disk cuts a record short; the trace keeps only whole lines, and the
-// records that follow once room comes free start on lines of their own.
-TEST_F(Resources, FullDiskLeavesOnlyWholeRecords)
+// records that follow once room comes free start on lines of their own:
+// whether the tool opened the trace or the shell did (-o -), with or
+// without O_APPEND, without a hole where the cut-off part was.
+struct FullDiskCase {
+    const char* name;
+    const char* redirect; // the shell's, for -o -; null: -o names the trace
+};
+
+const FullDiskCase kFullDiskCases[] = {
+    {"named_trace", nullptr},
+    {"standard_output_truncated", ">"},
+    {"standard_output_appended", ">>"},
+};
+
+class FullDisk : public Resources, public testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, LeavesOnlyWholeRecords)
 {
     START_BOARD();
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
@@ -302,7 +317,11 @@ TEST_F(Resources, FullDiskLeavesOnlyWholeRecords)
         std::ofstream out(filler);
         out << std::string(12288, 'x');
     }
-    start_with({"-i", "10", "-o", trace});
+    if (GetParam().redirect)
+        start_with({"-i", "10", "-o", "-"},
+                   {"sh", "-c", std::string("exec \"$@\" ") + GetParam().redirect + trace, "sh"});
+    else
+        start_with({"-i", "10", "-o", trace});
     ASSERT_TRUE(eventually([&] { return !tool->errors().empty(); })) << "the disk never filled";
     EXPECT_NE(tool->errors().find(strerror(ENOSPC)), std::string::npos) << tool->errors();
     usleep(100000);
@@ -313,6 +332,8 @@ TEST_F(Resources, FullDiskLeavesOnlyWholeRecords)
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     expect_whole_lines(read_file(trace));
 }
+
+INSTANTIATE_TEST_SUITE_P(Opened, FullDisk, testing::ValuesIn(kFullDiskCases), CaseName());
 
 // Emptied by someone else during the run (: > trace.csv), the trace goes on
 // from its new start, without a hole of NUL bytes before it.
@@ -334,11 +355,35 @@ TEST_F(Resources, TraceEmptiedByOthersHasNoHole)
 // ---- A stalled reader of the live line ----
 
 // A reader that stops reading (a full pipe, as a terminal stopped with
-// Ctrl-S) holds no record back: rows are dropped, records keep time.
-TEST_F(Resources, StalledLiveLineKeepsTheRecordsSchedule)
+// Ctrl-S, or a full socket, as a service's log stream) holds no record
+// back: rows are dropped, records keep time.
+struct StalledCase {
+    const char* name;
+    bool socket; // else the test's own pipe, never read
+};
+
+const StalledCase kStalledCases[] = {{"pipe", false}, {"socket", true}};
+
+// Standard output a stream socket with a small buffer whose other end
+// stays open, unread.
+const char StalledSocket[] = R"py(
+import os, socket, sys
+ours, theirs = socket.socketpair()
+theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+os.dup2(theirs.fileno(), 1)
+os.set_inheritable(ours.fileno(), True)
+os.execvp(sys.argv[1], sys.argv[1:])
+)py";
+
+class StalledLiveLine : public Resources, public testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledLiveLine, KeepsTheRecordsSchedule)
 {
     START_BOARD();
-    start_with({"-i", "10", "-o", trace}, {}, 0);
+    if (GetParam().socket)
+        start_with({"-i", "10", "-o", trace}, {"python3", "-c", StalledSocket});
+    else
+        start_with({"-i", "10", "-o", trace}, {}, 0);
     // The pipe holds a page: about 55 rows of 76 bytes, half a second.
     usleep(3000000);
     ASSERT_TRUE(tool->running());
@@ -358,6 +403,8 @@ TEST_F(Resources, StalledLiveLineKeepsTheRecordsSchedule)
     EXPECT_LT(widest, 1000000000u) << "a gap of " << widest << " ns between records";
     EXPECT_EQ(board->policy_state(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, StalledLiveLine, testing::ValuesIn(kStalledCases), CaseName());
 
 // A terminal stopped with Ctrl-S holds no record back either; the rows go
 // out on a description of their own, so the terminal's shared one (the
