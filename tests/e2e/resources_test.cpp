@@ -165,12 +165,27 @@ INSTANTIATE_TEST_SUITE_P(Limits, FewDescriptors, testing::ValuesIn(kDescriptorCa
 
 // A restore that fails anyway says so with status 1, keeps the record and
 // lets the guardian repair; the guardian waits for a board it cannot read.
-TEST_F(Resources, FailedRestoreKeepsTheRecordForTheGuardian)
+// Whichever setting fails, the others the restore did put back leave a
+// board the guardian still knows as its monitor's.
+struct FailedRestoreCase {
+    const char* name;
+    const char* node;
+};
+
+const FailedRestoreCase kFailedRestoreCases[] = {
+    {"governor", GovernorNode[0]},
+    {"upper_limit", MaxFreqNode[0]},
+    {"lower_limit", MinFreqNode[0]},
+};
+
+class FailedRestore : public Resources, public testing::WithParamInterface<FailedRestoreCase> {};
+
+TEST_P(FailedRestore, KeepsTheRecordForTheGuardian)
 {
     START_BOARD();
     start_with({});
     ASSERT_TRUE(tool->wait_for_rows(2));
-    board->set_fault(GovernorNode[0], Fault::Refuse);
+    board->set_fault(GetParam().node, Fault::Refuse);
     tool->send(SIGTERM);
     int status = tool->wait();
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
@@ -178,10 +193,12 @@ TEST_F(Resources, FailedRestoreKeepsTheRecordForTheGuardian)
     EXPECT_NE(board->state_text().value_or(""), "") << "the record went with the failed restore";
     // The guardian cannot read the governor either; a second later it can.
     usleep(1000000);
-    board->set_fault(GovernorNode[0], Fault::None);
+    board->set_fault(GetParam().node, Fault::None);
     EXPECT_TRUE(eventually([&] { return board->policy_state() == before; }, 10)) << tool->errors();
     EXPECT_TRUE(eventually([&] { return board->state_text().value_or("") == ""; }, 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, FailedRestore, testing::ValuesIn(kFailedRestoreCases), CaseName());
 
 // ---- Unreadable at repair time ----
 
