@@ -38,6 +38,32 @@ const char* split_path(const char* path, char* dir)
     return slash + 1;
 }
 
+// Opens the directory `dir` one name at a time, as the kernel's
+// protected_symlinks follows a path: a link in a sticky directory that every
+// user can write is followed only when the user or that directory's owner
+// owns it (/tmp/logs -> /etc, planted, would else put the trace in /etc).
+// Each name is looked up in the directory opened before it, so a name
+// replaced after its look changes nothing. Returns the directory, or -1
+// with errno set, or -1 with *refusal set.
+int open_directory(const char* dir, const char** refusal)
+{
+    char names[PATH_MAX];
+    strcpy(names, dir);
+    int fd = open(dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char* rest = names;
+    for (char* name = strtok_r(names, "/", &rest); name && fd >= 0; name = strtok_r(nullptr, "/", &rest)) {
+        struct stat here, st;
+        if (fstat(fd, &here) == 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            *refusal = find_write_refusal(here.st_mode, here.st_uid, true, true, st.st_uid, geteuid());
+        int next = *refusal ? -1 : openat(fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
+
 } // namespace
 
 int open_protected(const char* path, const char** refusal)
@@ -49,7 +75,9 @@ int open_protected(const char* path, const char** refusal)
         return open(path, WriteFlags, 0644);
     // Everything is looked at and opened through the one directory found
     // first: a directory renamed meanwhile changes nothing.
-    int fd_dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd_dir = open_directory(dir, refusal);
+    if (*refusal)
+        return -1;
     if (fd_dir < 0)
         return open(path, WriteFlags, 0644);
     struct stat dir_st;

@@ -596,4 +596,34 @@ TEST_P(PlantedTrace, IsRefusedAsTheKernelsProtectionsWould)
 
 INSTANTIATE_TEST_SUITE_P(Entries, PlantedTrace, testing::ValuesIn(kPlantedCases), CaseName());
 
+// A link of another user planted in the sticky directory as a directory of
+// the path (-o /tmp/logs/trace.csv, /tmp/logs -> /etc) is refused too: the
+// trace would otherwise be created, or an existing file truncated, where
+// that user chose.
+TEST_F(Resources, PlantedDirectoryLinkIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    START_BOARD();
+    std::string shared = dir + "/shared";
+    std::string victims = dir + "/victims";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+    {
+        std::ofstream out(victims + "/trace.csv");
+        out << "precious\n";
+    }
+    std::string planted = shared + "/logs";
+    ASSERT_EQ(symlink(victims.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), Other, 0), 0);
+    std::string entry = planted + "/trace.csv";
+    start_with({"-n", "2", "-o", entry});
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_EQ(tool->errors(), "error: cannot open " + entry + ": " + PlantedLinkReason + "\n");
+    EXPECT_EQ(read_file(victims + "/trace.csv"), "precious\n");
+    EXPECT_TRUE(board->journal().empty());
+}
+
 } // namespace
