@@ -50,6 +50,10 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
             setpgid(0, 0);
         dup2(fds[1], STDOUT_FILENO);
         dup2(err_fd_, STDERR_FILENO);
+        // Only the three standard descriptors, whatever the test process
+        // was handed (a CI runner's pipes, say): how many a run may open
+        // is part of what the tests check.
+        close_range(3, ~0u, 0);
         // The shutdown signals with their default actions and open, as a
         // shell would start the tool.
         sigset_t none;
