@@ -23,7 +23,7 @@ struct Text {
     bool full;
 };
 
-void put(Text* t, const char* format, ...)
+[[gnu::format(printf, 2, 3)]] void put(Text* t, const char* format, ...)
 {
     if (t->full)
         return;
