@@ -77,8 +77,8 @@ void write_and_read_back(int setting, const char* path, const char* text, ReadBa
 
 int read_settings(char* governor, char* max_freq, char* min_freq)
 {
-    return (save_node(GovernorNode[PF], governor) ? 0 : 1) | (save_node(MaxFreqNode[PF], max_freq) ? 0 : 2) |
-           (save_node(MinFreqNode[PF], min_freq) ? 0 : 4);
+    return (save_node(Gpu.governor, governor) ? 0 : 1) | (save_node(Gpu.max_freq, max_freq) ? 0 : 2) |
+           (save_node(Gpu.min_freq, min_freq) ? 0 : 4);
 }
 
 void store_status()
@@ -89,14 +89,14 @@ void store_status()
 bool restore_settings(const char* governor, const char* max_freq, const char* min_freq)
 {
     RestoreLost = false;
-    write_node(GovernorNode[PF], governor);
-    bool upper_taken = write_node(MaxFreqNode[PF], max_freq);
-    write_node(MinFreqNode[PF], min_freq);
+    write_node(Gpu.governor, governor);
+    bool upper_taken = write_node(Gpu.max_freq, max_freq);
+    write_node(Gpu.min_freq, min_freq);
     // Older kernels refuse an upper limit below the current lower one, and
     // the switch left the lower limit at the top frequency: once the lower
     // limit is back down, the saved cap fits again.
     if (!upper_taken)
-        write_node(MaxFreqNode[PF], max_freq);
+        write_node(Gpu.max_freq, max_freq);
     return !RestoreLost;
 }
 
@@ -109,7 +109,7 @@ int32_t get_max_freq()
 {
     char list[256];
     ssize_t n = -1;
-    int fd = open(AvailFreqNode[PF], O_RDONLY);
+    int fd = open(Gpu.avail_freq, O_RDONLY);
     if (fd >= 0) {
         n = read(fd, list, sizeof list - 1);
         close(fd);
@@ -122,7 +122,7 @@ void enable_dvfs(SwitchNote note, ReadBackNote read_back)
 {
     static const char Performance[] = "performance\n";
     char text[256];
-    int fd = open(GovernorNode[PF], O_RDWR);
+    int fd = open(Gpu.governor, O_RDWR);
     ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
     // The raw text, newline and length included: "performance" without its
     // newline, or with anything after it, is not the governor we replace.
@@ -148,7 +148,7 @@ void enable_dvfs(SwitchNote note, ReadBackNote read_back)
     // valid on kernels that refuse crossing limits. A limit the snapshot
     // could not read stays as it is: nothing could put it back.
     if (MaxFreq[0] != '\0')
-        write_and_read_back(1, MaxFreqNode[PF], limit, read_back);
+        write_and_read_back(1, Gpu.max_freq, limit, read_back);
     if (MinFreq[0] != '\0')
-        write_and_read_back(2, MinFreqNode[PF], limit, read_back);
+        write_and_read_back(2, Gpu.min_freq, limit, read_back);
 }

@@ -5,7 +5,7 @@
 //
 // This file is start-up's sequence; each step lives in its own file:
 // options (the command line), platform_nodes (where the GPU's nodes are),
-// sample_source (reading them), ownership (who owns the settings, and the
+// sample_source (reading them, or the devfreq core's trace of the load), ownership (who owns the settings, and the
 // switch), shutdown_signals (how a signal reaches the monitor), sinks (the
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
@@ -65,11 +65,8 @@ int main(int argc, char** argv)
     if (!open_sinks(opts))
         return 1;
 
-    PF = static_cast<uint32_t>(get_platform());
-    if (PF == PlatformUnknown) {
-        printf("error: unknown platform\n");
+    if (!find_gpu(opts.device))
         return 1;
-    }
     if (!open_sampling_nodes())
         return 1;
 
@@ -81,6 +78,7 @@ int main(int argc, char** argv)
         watch_settings(&ref_max_freq);
     else
         take_settings(&ref_max_freq);
+    start_load_source(opts.watch_only);
     install_shutdown_handlers();
     open_shutdown_signals();
     if (StopRequested)

@@ -222,7 +222,7 @@ void read_node(const char* path, char* text, size_t size)
 bool read_trans_stat(TransStat* table)
 {
     static char text[4097];
-    read_node(TransStatNode[PF], text, sizeof text);
+    read_node(Gpu.trans_stat, text, sizeof text);
     if (strlen(text) >= sizeof text - 1)
         return false;
     return parse_trans_stat(text, table) == TransStatTable;
@@ -279,8 +279,8 @@ void fill_frequencies()
 void fill_limits()
 {
     char min_text[64], max_text[64];
-    read_node(MinFreqNode[PF], min_text, sizeof min_text);
-    read_node(MaxFreqNode[PF], max_text, sizeof max_text);
+    read_node(Gpu.min_freq, min_text, sizeof min_text);
+    read_node(Gpu.max_freq, max_text, sizeof max_text);
     Figures.limits_read =
         match_freq(min_text, &Figures.min_limit_hz) == 1 && match_freq(max_text, &Figures.max_limit_hz) == 1;
 }
@@ -307,7 +307,7 @@ void write_metrics()
 
 bool start_metrics()
 {
-    Figures.device = DevfreqName[PF];
+    Figures.device = Gpu.name;
     Figures.version = PACKAGE_VERSION;
     Figures.owns_settings = owns_settings();
     TransStat start;
@@ -316,7 +316,7 @@ bool start_metrics()
         start_frequency_count(&KernelCount, start);
     } else {
         static char text[1024];
-        read_node(AvailFreqNode[PF], text, sizeof text);
+        read_node(Gpu.avail_freq, text, sizeof text);
         SampledStates = parse_frequency_list(text, SampledHz, MaxFreqStates);
     }
     return true;

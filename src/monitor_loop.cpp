@@ -24,11 +24,12 @@ uint64_t monotonic_now()
 }
 
 // Puts the settings back, unless another monitor owns them, and lets go.
+// The nodes close first: the trace of the devfreq core's load goes while
+// the guardian still stands, which would remove it after a kill.
 bool release_settings()
 {
-    bool restored = give_back_settings();
     close_sampling_nodes();
-    return restored;
+    return give_back_settings();
 }
 
 void sample_once(uint64_t mono_ns, uint32_t slots_skipped, uint32_t ref_max_freq)

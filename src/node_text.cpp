@@ -1,5 +1,7 @@
 #include "node_text.h"
 
+#include <cstring>
+
 namespace {
 
 // The C locale's isspace, without the call through the locale table.
@@ -203,4 +205,63 @@ uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max)
             hz[n++] = v;
     }
     return n;
+}
+
+namespace {
+
+// The number after "NAME:" and its blanks, on the line that ends at `end`.
+bool take_hist_value(const char* line, const char* end, const char* name, uint64_t* value)
+{
+    size_t name_len = strlen(name);
+    for (const char* p = line; p + name_len <= end; ++p) {
+        if (memcmp(p, name, name_len) != 0 || (p > line && p[-1] != ' '))
+            continue;
+        p += name_len;
+        while (p < end && *p == ' ')
+            ++p;
+        uint64_t v = 0;
+        const char* digits = p;
+        // 19 digits always fit 64 bits; a longer number is no sum.
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (p - digits == 19)
+                return false;
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        if (p == digits)
+            return false;
+        *value = v;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool match_hist_sums(const char* text, uint64_t* busy_time, uint64_t* total_time)
+{
+    // The entries are the lines that open with '{'; a filtered trigger has
+    // one at most.
+    const char* line = text;
+    while (*line && *line != '{') {
+        const char* nl = strchr(line, '\n');
+        if (!nl)
+            return false;
+        line = nl + 1;
+    }
+    if (*line != '{')
+        return false;
+    const char* end = strchr(line, '\n');
+    if (!end)
+        end = line + strlen(line);
+    // Past the key: a device name could hold the fields' names.
+    const char* close = static_cast<const char*>(memchr(line, '}', static_cast<size_t>(end - line)));
+    if (!close)
+        return false;
+    uint64_t busy = 0;
+    uint64_t total = 0;
+    if (!take_hist_value(close, end, "busy_time:", &busy) || !take_hist_value(close, end, "total_time:", &total))
+        return false;
+    *busy_time = busy;
+    *total_time = total;
+    return true;
 }

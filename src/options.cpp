@@ -27,7 +27,7 @@ namespace {
 
 // A leading ':' makes a missing value its own case; '+' is not used, so
 // operands may come anywhere and are found after the options.
-constexpr char ShortOptions[] = ":i:n:o:f:m:sqwhV";
+constexpr char ShortOptions[] = ":i:n:o:f:m:sqwd:hV";
 
 const option LongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
@@ -38,6 +38,7 @@ const option LongOptions[] = {
     {"summary", optional_argument, nullptr, 's'},
     {"quiet", no_argument, nullptr, 'q'},
     {"watch-only", no_argument, nullptr, 'w'},
+    {"device", required_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -83,7 +84,7 @@ bool has_any_output(const Options* options)
 
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size)
 {
-    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, SummaryNone, false, nullptr, false, false, false};
+    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, SummaryNone, false, nullptr, false, nullptr, false, false};
     error[0] = '\0';
     opterr = 0;
     optind = 0; // 0, not 1: GNU getopt then resets all of its state
@@ -156,6 +157,15 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
             break;
         case 'w':
             options->watch_only = true;
+            break;
+        case 'd':
+            // Whether the name is a devfreq device is the platform's to
+            // say; an empty one never is, so it is a wrong command line.
+            if (*optarg == '\0') {
+                snprintf(error, error_size, "invalid device '': a devfreq device's name");
+                return false;
+            }
+            options->device = optarg;
             break;
         case 'h':
             options->help = true;

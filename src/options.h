@@ -24,6 +24,7 @@ struct Options {
     bool quiet;
     const char* metrics; // the Prometheus text file's path, null for none
     bool watch_only;
+    const char* device; // the devfreq device -d names, null to find the GPU
     bool help;
     bool version;
 };
@@ -35,7 +36,7 @@ inline constexpr uint32_t DefaultIntervalMs = 100;
 
 inline constexpr char UsageText[] =
     "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json]\n"
-    "                                     [-m FILE] [-s] [-q] [-w]\n"
+    "                                     [-m FILE] [-s] [-q] [-w] [-d NAME]\n"
     "       gpu_utilization_clock_tracing -h | --help\n"
     "       gpu_utilization_clock_tracing -V | --version\n"
     "Shows the GPU's utilisation, frequency and shader cores on one live line,\n"
@@ -57,6 +58,8 @@ inline constexpr char UsageText[] =
     "                       (default) or json (one JSON object)\n"
     "  -q, --quiet          no header, rule or live line; needs -o, -m or -s\n"
     "  -w, --watch-only     never change a devfreq setting\n"
+    "  -d, --device=NAME    use the devfreq device /sys/class/devfreq/NAME, as\n"
+    "                       when the GPU is not found or several are\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"

@@ -131,6 +131,8 @@ SettingsRecord plan_settings(const char* limit)
     SettingsRecord record = {};
     record.pid = static_cast<int32_t>(getpid());
     record.platform = PF;
+    if (PF == PlatformFound)
+        snprintf(record.device, sizeof record.device, "%s", Gpu.name);
     memcpy(record.saved[0], Governor, SavedTextSize);
     memcpy(record.saved[1], MaxFreq, SavedTextSize);
     memcpy(record.saved[2], MinFreq, SavedTextSize);

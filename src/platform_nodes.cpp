@@ -1,8 +1,16 @@
 #include "platform_nodes.h"
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 uint32_t PF = PlatformUnknown;
+GpuNodes Gpu = {};
 
 // Three routes reach the same devfreq device: the governor through the GPU
 // driver's misc device, the limits and the frequency list through the
@@ -45,4 +53,263 @@ int32_t get_platform()
     if (access(GovernorNode[PlatformAcpi], F_OK) == 0)
         return PlatformAcpi;
     return PlatformUnknown;
+}
+
+namespace {
+
+constexpr char DevfreqClass[] = "/sys/class/devfreq";
+// The vendor driver's misc device links to the GPU it drives; its debugfs
+// directory carries the same name.
+constexpr char MiscMaliDevice[] = "/sys/class/misc/mali0/device";
+constexpr char MiscMali[] = "/sys/class/misc/mali0";
+
+void copy_text(char* out, size_t size, const char* text)
+{
+    snprintf(out, size, "%s", text);
+}
+
+void put_device_path(char* out, const char* name, const char* node)
+{
+    snprintf(out, NodePathCapacity, "%s/%s/%s", DevfreqClass, name, node);
+}
+
+bool exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Both links lead to the same directory once every link on the way is
+// followed.
+bool same_target(const char* a, const char* b)
+{
+    char real_a[PATH_MAX];
+    char real_b[PATH_MAX];
+    return realpath(a, real_a) && realpath(b, real_b) && strcmp(real_a, real_b) == 0;
+}
+
+// Text from sysfs, a device tree property or a link, printed for the user:
+// bytes that are not printable ASCII are shown as '?'.
+void print_clean(const char* text, size_t len)
+{
+    char out[128];
+    size_t n = len < sizeof out ? len : sizeof out;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    fwrite(out, 1, n, stdout);
+}
+
+void print_clean(const char* text)
+{
+    print_clean(text, strlen(text));
+}
+
+// What a devfreq device is, as sysfs tells it.
+struct Seen {
+    char name[DeviceNameCapacity];
+    char driver[64];       // the bound driver's name; empty: none
+    char compatible[128];  // the device tree node's list, NUL-separated
+    size_t compatible_len; // 0: no device tree node or no list
+    bool misc_mali;        // the vendor driver's misc device is this one
+};
+
+void read_device(const char* name, Seen* seen)
+{
+    *seen = {};
+    copy_text(seen->name, sizeof seen->name, name);
+    char path[NodePathCapacity];
+    char target[PATH_MAX];
+    put_device_path(path, name, "device/driver");
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        const char* base = strrchr(target, '/');
+        copy_text(seen->driver, sizeof seen->driver, base ? base + 1 : target);
+    }
+    put_device_path(path, name, "device/of_node/compatible");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = read(fd, seen->compatible, sizeof seen->compatible);
+        seen->compatible_len = got > 0 ? static_cast<size_t>(got) : 0;
+        close(fd);
+    }
+    put_device_path(path, name, "device");
+    seen->misc_mali = same_target(MiscMaliDevice, path);
+}
+
+bool is_mali_gpu(const Seen& seen)
+{
+    return is_mali_driver(seen.driver) || names_mali_gpu(seen.compatible, seen.compatible_len) || seen.misc_mali;
+}
+
+// One devfreq device not taken, as the line of those seen lists it.
+void print_not_taken(const Seen& seen)
+{
+    print_clean(seen.name);
+    fputs(" (", stdout);
+    if (seen.driver[0]) {
+        fputs("driver ", stdout);
+        print_clean(seen.driver);
+    } else {
+        fputs("no driver", stdout);
+    }
+    if (seen.compatible_len == 0) {
+        fputs(", no compatible)", stdout);
+        return;
+    }
+    fputs(", compatible", stdout);
+    const char* end = seen.compatible + seen.compatible_len;
+    for (const char* s = seen.compatible; s < end && *s;) {
+        size_t n = strnlen(s, static_cast<size_t>(end - s));
+        fputc(' ', stdout);
+        print_clean(s, n);
+        s += n + 1;
+    }
+    fputc(')', stdout);
+}
+
+// The devfreq class's entries, sorted by name; a board has a handful.
+constexpr size_t MaxDevices = 32;
+char DeviceNames[MaxDevices][DeviceNameCapacity];
+
+size_t list_devfreq_devices()
+{
+    int fd = open(DevfreqClass, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t count = 0;
+    alignas(dirent64) char buf[4096];
+    ssize_t got;
+    while ((got = getdents64(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buf + off);
+            off += entry->d_reclen;
+            if (!is_plain_device_name(entry->d_name) || count == MaxDevices)
+                continue;
+            size_t at = count++;
+            // Insertion keeps the list sorted, whatever order the directory has.
+            while (at > 0 && strcmp(DeviceNames[at - 1], entry->d_name) > 0) {
+                memcpy(DeviceNames[at], DeviceNames[at - 1], DeviceNameCapacity);
+                --at;
+            }
+            copy_text(DeviceNames[at], DeviceNameCapacity, entry->d_name);
+        }
+    }
+    close(fd);
+    return count;
+}
+
+bool discover_gpu()
+{
+    size_t count = list_devfreq_devices();
+    Seen seen[MaxDevices];
+    size_t gpus = 0;
+    const char* gpu = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        read_device(DeviceNames[i], &seen[i]);
+        if (is_mali_gpu(seen[i])) {
+            ++gpus;
+            gpu = DeviceNames[i];
+        }
+    }
+    if (gpus == 1) {
+        route_found_device(gpu);
+        return true;
+    }
+    if (gpus > 1) {
+        fputs("error: several Mali GPUs: ", stdout);
+        const char* separator = "";
+        for (size_t i = 0; i < count; ++i)
+            if (is_mali_gpu(seen[i])) {
+                fputs(separator, stdout);
+                print_clean(seen[i].name);
+                separator = ", ";
+            }
+        fputs("; pick one with -d NAME\n", stdout);
+        return false;
+    }
+    fputs("error: unknown platform\n", stdout);
+    if (count == 0) {
+        fputs("no devfreq device under /sys/class/devfreq\n", stdout);
+        return false;
+    }
+    fputs("devfreq devices seen, none a Mali GPU: ", stdout);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            fputs(", ", stdout);
+        print_not_taken(seen[i]);
+    }
+    fputc('\n', stdout);
+    return false;
+}
+
+} // namespace
+
+void route_compiled_layout(uint32_t platform)
+{
+    PF = platform;
+    copy_text(Gpu.name, sizeof Gpu.name, DevfreqName[platform]);
+    copy_text(Gpu.governor, NodePathCapacity, GovernorNode[platform]);
+    copy_text(Gpu.max_freq, NodePathCapacity, MaxFreqNode[platform]);
+    copy_text(Gpu.min_freq, NodePathCapacity, MinFreqNode[platform]);
+    copy_text(Gpu.avail_freq, NodePathCapacity, AvailFreqNode[platform]);
+    copy_text(Gpu.cur_freq, NodePathCapacity, ClkNode[platform]);
+    copy_text(Gpu.trans_stat, NodePathCapacity, TransStatNode[platform]);
+    copy_text(Gpu.util, NodePathCapacity, UtilNode);
+    copy_text(Gpu.core, NodePathCapacity, CoreNode);
+}
+
+void route_found_device(const char* name)
+{
+    PF = PlatformFound;
+    copy_text(Gpu.name, sizeof Gpu.name, name);
+    // One route for every setting and figure: the devfreq class's own
+    // directory of the device, whatever its parent is called.
+    put_device_path(Gpu.governor, name, "governor");
+    put_device_path(Gpu.max_freq, name, "max_freq");
+    put_device_path(Gpu.min_freq, name, "min_freq");
+    put_device_path(Gpu.avail_freq, name, "available_frequencies");
+    put_device_path(Gpu.cur_freq, name, "cur_freq");
+    put_device_path(Gpu.trans_stat, name, "trans_stat");
+    put_device_path(Gpu.core, name, "device/core_mask");
+    if (!exists(Gpu.core))
+        Gpu.core[0] = '\0';
+    // The vendor driver's figures are this GPU's only when its misc
+    // device is this GPU: on a board with two, mali0 may be the other.
+    char device[NodePathCapacity];
+    put_device_path(device, name, "device");
+    Gpu.util[0] = '\0';
+    if (exists(UtilNode) && (!exists(MiscMali) || same_target(MiscMaliDevice, device)))
+        copy_text(Gpu.util, NodePathCapacity, UtilNode);
+}
+
+bool devfreq_device_exists(const char* name)
+{
+    if (!is_plain_device_name(name))
+        return false;
+    char entry[NodePathCapacity];
+    snprintf(entry, sizeof entry, "%s/%s", DevfreqClass, name);
+    return exists(entry);
+}
+
+bool find_gpu(const char* requested)
+{
+    if (requested) {
+        if (!devfreq_device_exists(requested)) {
+            fputs("error: no devfreq device ", stdout);
+            print_clean(requested);
+            fputc('\n', stdout);
+            return false;
+        }
+        route_found_device(requested);
+        return true;
+    }
+    int32_t platform = get_platform();
+    if (platform != static_cast<int32_t>(PlatformUnknown) && platform >= 0) {
+        route_compiled_layout(static_cast<uint32_t>(platform));
+        return true;
+    }
+    return discover_gpu();
 }

@@ -3,11 +3,42 @@
 #include "freq_policy.h"
 #include "platform_nodes.h"
 
-bool put_back_if_untouched(const SettingsRecord& record, int* unset)
+namespace {
+
+// The settings are those of the device the record names, whichever GPU
+// this run found: the route is switched to it for the repair and back.
+GpuNodes KeptGpu;
+uint32_t KeptPlatform = PlatformUnknown;
+
+// False when this board has no device the record names.
+bool route_to_record(const SettingsRecord& record)
 {
-    *unset = 0;
-    if (record.platform != PF)
+    KeptGpu = Gpu;
+    KeptPlatform = PF;
+    if (record.platform == PlatformFound) {
+        if (!devfreq_device_exists(record.device))
+            return false;
+        route_found_device(record.device);
+        return true;
+    }
+    // A compiled-in layout's record is that layout's, as the node table's
+    // column tells it.
+    if (record.platform == PF)
+        return true;
+    if (PF != PlatformFound || get_platform() != static_cast<int32_t>(record.platform))
         return false;
+    route_compiled_layout(record.platform);
+    return true;
+}
+
+void route_back()
+{
+    Gpu = KeptGpu;
+    PF = KeptPlatform;
+}
+
+bool put_back_on_route(const SettingsRecord& record, int* unset)
+{
     char now[SettingCount][SavedTextSize];
     read_settings(now[0], now[1], now[2]);
     if (!settings_untouched(record, now))
@@ -18,14 +49,29 @@ bool put_back_if_untouched(const SettingsRecord& record, int* unset)
     return true;
 }
 
-bool settings_readable(const SettingsRecord& record)
+bool readable_on_route(const SettingsRecord& record)
 {
-    if (record.platform != PF)
-        return true;
     char now[SettingCount][SavedTextSize];
     int unread = read_settings(now[0], now[1], now[2]);
     for (int i = 0; i < SettingCount; ++i)
         if ((unread & (1 << i)) != 0 && record.saved[i][0] != '\0')
             return false;
     return true;
+}
+
+} // namespace
+
+bool put_back_if_untouched(const SettingsRecord& record, int* unset)
+{
+    *unset = 0;
+    bool put_back = route_to_record(record) && put_back_on_route(record, unset);
+    route_back();
+    return put_back;
+}
+
+bool settings_readable(const SettingsRecord& record)
+{
+    bool readable = !route_to_record(record) || readable_on_route(record);
+    route_back();
+    return readable;
 }

@@ -4,7 +4,8 @@
 
 #include "settings_record.h"
 
-// Reads the three settings of record.platform; when every one reads as a
+// Reads the three settings of the device the record names (a compiled-in
+// layout's, or a found device's by its name; none on this board: false); when every one reads as a
 // value the owner's own writes can leave there, writes back what the
 // restore would (plan_restore: a limit another request's cap explained goes
 // back as no limit), sets *unset to plan_restore's bits and returns true;

@@ -40,6 +40,16 @@ Row compute_row(const Sample& sample, uint32_t ref_max_freq)
     uint32_t capacity = row.cores * cur_mhz;
     uint32_t max_capacity = row.max_cores * max_mhz;
 
+    row.absent = sample.absent;
+    if ((sample.absent & CoreFields) != 0) {
+        // The GPU as a whole: its frequency against the reference.
+        row.shown_freq = static_cast<int32_t>(cur_mhz);
+        row.norm_util = max_mhz != 0 ? static_cast<float>(cur_mhz) * row.instant_util / static_cast<float>(max_mhz)
+                                     : row.instant_util;
+        row.core_mask = sample.in_use_mask;
+        return row;
+    }
+
     uint32_t shown = cur_mhz;
     if (cur_mhz % 10 == row.cores)
         shown = (row.cores ? (cur_mhz - row.cores) / row.cores : 0) * 10;
@@ -210,8 +220,57 @@ char* put_fixed2(char* out, float value, int width)
     return put_text(out, ".00");
 }
 
+namespace {
+
+// A figure the GPU has no node for: "-" where the field's last character is.
+char* put_absent(char* out, int width)
+{
+    memcpy(out, Blanks, sizeof Blanks);
+    out[width - 1] = '-';
+    return out + width;
+}
+
+size_t format_row_with_absent(const Row& row, char* out)
+{
+    const bool util = (row.absent & (ReadBusyTime | ReadIdleTime)) == 0;
+    const bool cores = (row.absent & CoreFields) == 0;
+    char* p = out;
+    *p++ = '\r';
+    if (util) {
+        p = put_fixed2(p, row.instant_util, 11);
+        p = put_text(p, "% | ");
+        p = put_fixed2(p, row.norm_util, 8);
+        p = put_text(p, "% | ");
+    } else {
+        p = put_absent(p, 12);
+        p = put_text(p, " | ");
+        p = put_absent(p, 9);
+        p = put_text(p, " | ");
+    }
+    p = put_int(p, row.shown_freq, 6);
+    p = put_text(p, " MHz | ");
+    if (cores) {
+        p = put_int(p, static_cast<int32_t>(row.cores), 5);
+        p = put_text(p, " | ");
+        p = put_int(p, static_cast<int32_t>(row.max_cores), 8);
+        p = put_text(p, " | 0x");
+        p = put_hex(p, row.core_mask);
+    } else {
+        p = put_absent(p, 5);
+        p = put_text(p, " | ");
+        p = put_absent(p, 8);
+        p = put_text(p, " | -");
+    }
+    p = put_text(p, "   ");
+    return static_cast<size_t>(p - out);
+}
+
+} // namespace
+
 size_t format_row(const Row& row, char* out)
 {
+    if (row.absent != 0)
+        return format_row_with_absent(row, out);
     char* p = out;
     *p++ = '\r';
     p = put_fixed2(p, row.instant_util, 11);

@@ -16,6 +16,7 @@ struct Row {
     uint32_t cores;
     uint32_t max_cores;
     uint32_t core_mask;
+    uint32_t absent = 0; // the sample's absent figures: their columns show "-"
 };
 
 // Which of a sample's figures this tick's reads gave. A figure that a read
@@ -42,6 +43,9 @@ struct Sample {
     uint32_t available_mask;
     // SampleField bits of the figures read this tick.
     uint32_t read = ReadAll;
+    // SampleField bits of the figures this GPU has no node for at all:
+    // never read, shown as "-".
+    uint32_t absent = 0;
 };
 
 // The sample's figures each of the row's figures is computed from: a row
@@ -52,6 +56,17 @@ inline constexpr uint32_t ShownFreqInputs = ReadCurFreq | ReadInUseMask;
 inline constexpr uint32_t CoresInputs = ReadInUseMask;
 inline constexpr uint32_t MaxCoresInputs = ReadAvailableMask;
 inline constexpr uint32_t CoreMaskInputs = ReadInUseMask;
+// Without a core mask the row is the GPU's as a whole: Norm Util scales
+// by the frequency alone, and Frequency is the plain one.
+inline constexpr uint32_t CoreFields = ReadInUseMask | ReadAvailableMask;
+inline constexpr uint32_t norm_util_inputs(uint32_t absent)
+{
+    return NormUtilInputs & ~(absent & CoreFields);
+}
+inline constexpr uint32_t shown_freq_inputs(uint32_t absent)
+{
+    return ShownFreqInputs & ~(absent & CoreFields);
+}
 
 uint32_t count_bits(uint32_t mask);
 

@@ -1,10 +1,13 @@
 #include "sample_source.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "devfreq_events.h"
 #include "node_text.h"
+#include "ownership.h"
 #include "platform_nodes.h"
 
 int32_t fd_util = -1;
@@ -14,10 +17,24 @@ int32_t fd_core = -1;
 namespace {
 
 char ReadBuf[256];
+// A histogram's text: its header names the trigger, then the entry.
+char HistBuf[1024];
 uint32_t BusyTime = 0;
 uint32_t IdleTime = 0;
 uint32_t CurFreq = 0;
 uint32_t CoreMasks[4] = {}; // debug, desired, in use, available
+// The figures this GPU has no source for, as SampleField bits.
+uint32_t Absent = 0;
+
+// The histogram's sums at the last reading, and whether a difference has
+// been taken yet.
+uint64_t LastBusySum = 0;
+uint64_t LastTotalSum = 0;
+bool HaveLoad = false;
+
+constexpr uint32_t UtilFields = ReadBusyTime | ReadIdleTime;
+
+constexpr char SimpleOndemand[] = "simple_ondemand";
 
 int open_sampling_node(const char* path)
 {
@@ -27,30 +44,111 @@ int open_sampling_node(const char* path)
     return fd;
 }
 
-// pread at offset 0 is the rewind and the read in one call; sysfs and
-// debugfs hand out fresh text for every read from the start.
-const char* read_node(int fd)
+// pread at offset 0 is the rewind and the read in one call; sysfs, debugfs
+// and tracefs hand out fresh text for every read from the start.
+const char* read_node(int fd, char* buf, size_t size)
 {
-    ssize_t n = pread(fd, ReadBuf, sizeof ReadBuf - 1, 0);
+    ssize_t n = pread(fd, buf, size - 1, 0);
     if (n < 0)
         n = 0;
-    ReadBuf[n] = '\0';
-    return ReadBuf;
+    buf[n] = '\0';
+    return buf;
+}
+
+const char* read_node(int fd)
+{
+    return read_node(fd, ReadBuf, sizeof ReadBuf);
+}
+
+// The devfreq core's busy and total time since the last reading, from the
+// histogram's running sums. The event comes once per polling interval,
+// whatever the tick: a tick without a new one repeats the last interval's
+// figures, which are still the latest the kernel has.
+uint32_t read_traced_load()
+{
+    uint64_t busy = 0;
+    uint64_t total = 0;
+    if (!match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), &busy, &total))
+        return 0;
+    if (total > LastTotalSum && busy >= LastBusySum && busy - LastBusySum <= total - LastTotalSum) {
+        uint64_t d_busy = busy - LastBusySum;
+        uint64_t d_total = total - LastTotalSum;
+        // A tick that came late covers several intervals: the ratio is
+        // what counts, in 32 bits.
+        while (d_total > UINT32_MAX) {
+            d_busy >>= 1;
+            d_total >>= 1;
+        }
+        BusyTime = static_cast<uint32_t>(d_busy);
+        IdleTime = static_cast<uint32_t>(d_total - d_busy);
+        HaveLoad = true;
+    }
+    // Sums that went back (the histogram cleared) start the count again.
+    LastBusySum = busy;
+    LastTotalSum = total;
+    return HaveLoad ? UtilFields : 0;
+}
+
+bool governor_polls()
+{
+    char text[64];
+    int fd = open(Gpu.governor, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    read_node(fd, text, sizeof text);
+    close(fd);
+    size_t len = strlen(SimpleOndemand);
+    return strncmp(text, SimpleOndemand, len) == 0 && (text[len] == '\n' || text[len] == '\0');
 }
 
 } // namespace
 
 bool open_sampling_nodes()
 {
-    fd_util = open_sampling_node(UtilNode);
-    if (fd_util >= 0)
-        fd_clk = open_sampling_node(ClkNode[PF]);
-    if (fd_clk >= 0)
-        fd_core = open_sampling_node(CoreNode);
-    if (fd_core >= 0)
+    // A GPU without a node has nothing there to open: its figures are
+    // absent, not failed.
+    Absent = (Gpu.util[0] ? 0 : UtilFields) | (Gpu.core[0] ? 0 : CoreFields);
+    bool opened = true;
+    if (Gpu.util[0])
+        opened = (fd_util = open_sampling_node(Gpu.util)) >= 0;
+    if (opened)
+        opened = (fd_clk = open_sampling_node(Gpu.cur_freq)) >= 0;
+    if (opened && Gpu.core[0])
+        opened = (fd_core = open_sampling_node(Gpu.core)) >= 0;
+    if (opened)
         return true;
     close_sampling_nodes();
     return false;
+}
+
+void start_load_source(bool watch_only)
+{
+    if (Gpu.util[0])
+        return;
+    const char* why = nullptr;
+    // A viewer leaves the trace to the owner: it would share the owner's
+    // instance, and remove it at its end.
+    if (watch_only || !owns_settings())
+        why = "the devfreq core's load is not traced while only watching (-w)";
+    else if (!governor_polls())
+        why = "its governor does not poll";
+    else {
+        EventsStart started = start_devfreq_events(Gpu.name);
+        if (started == EventsNoTracefs)
+            why = "tracefs is not there";
+        else if (started == EventsFailed)
+            why = "tracefs refused the devfreq core's trace";
+        else {
+            // An instance taken over has counted since the earlier run:
+            // its first reading is where the count starts.
+            if (started == EventsTakenOver)
+                read_traced_load();
+            HaveLoad = false;
+            Absent &= ~UtilFields;
+            return;
+        }
+    }
+    printf("No utilisation figures: the GPU has no dvfs_utilization node, and %s.\n", why);
 }
 
 void close_sampling_nodes()
@@ -61,6 +159,9 @@ void close_sampling_nodes()
         close(fd_clk);
     if (fd_core >= 0)
         close(fd_core);
+    fd_util = fd_clk = fd_core = -1;
+    if (fd_events >= 0)
+        stop_devfreq_events(Gpu.name);
 }
 
 Sample read_sample()
@@ -70,9 +171,13 @@ Sample read_sample()
     static constexpr uint32_t UtilRead[] = {0, ReadBusyTime, ReadBusyTime | ReadIdleTime};
     static constexpr uint32_t FreqRead[] = {0, ReadCurFreq};
     static constexpr uint32_t MasksRead[] = {0, 0, 0, ReadInUseMask, ReadInUseMask | ReadAvailableMask};
-    int util = match_util(read_node(fd_util), &BusyTime, &IdleTime);
-    int freq = match_freq(read_node(fd_clk), &CurFreq);
-    int masks = match_core_masks(read_node(fd_core), CoreMasks);
-    uint32_t read = UtilRead[util] | FreqRead[freq] | MasksRead[masks];
-    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read};
+    uint32_t read = 0;
+    if (fd_util >= 0)
+        read = UtilRead[match_util(read_node(fd_util), &BusyTime, &IdleTime)];
+    else if (fd_events >= 0)
+        read = read_traced_load();
+    read |= FreqRead[match_freq(read_node(fd_clk), &CurFreq)];
+    if (fd_core >= 0)
+        read |= MasksRead[match_core_masks(read_node(fd_core), CoreMasks)];
+    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read, Absent};
 }

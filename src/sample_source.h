@@ -1,4 +1,4 @@
-// The sample's source: the GPU's three sampling nodes, held open for the run and read every tick.
+// The sample's source: the GPU's sampling nodes, held open for the run and read every tick.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,15 @@ extern int32_t fd_util;
 extern int32_t fd_clk;
 extern int32_t fd_core;
 
-// Opens the utilisation, current-frequency and core-mask nodes read-only.
-// On a failure prints "Failed to open PATH", closes those already open and
-// returns false. Needs PF.
+// Opens the utilisation, current-frequency and core-mask nodes read-only,
+// those the GPU has. On a failure prints "Failed to open PATH", closes
+// those already open and returns false. Needs Gpu.
 bool open_sampling_nodes();
+// For a GPU without the vendor's utilisation node: the devfreq core's own
+// figures, traced while this monitor owns the settings under a polling
+// governor; otherwise one line says why there are none. Call after the claim.
+void start_load_source(bool watch_only);
+// Closes every node, and ends the trace of the devfreq core's figures.
 void close_sampling_nodes();
 // Reads each node from offset 0 and matches its text; a value that a read
 // does not give keeps what the last tick read, and its bit in `read` is clear.

@@ -74,6 +74,24 @@ bool take_field(Cursor* c, const char* name, char* value)
     return take_word(c, "\n");
 }
 
+// A found device's record names it: "device NAME\n", a name that can only
+// be an entry of the devfreq class.
+constexpr uint32_t FoundDevice = 2;
+
+bool take_device(Cursor* c, char* name)
+{
+    if (!take_word(c, "device "))
+        return false;
+    const char* nl = static_cast<const char*>(memchr(c->at, '\n', static_cast<size_t>(c->end - c->at)));
+    size_t len = nl ? static_cast<size_t>(nl - c->at) : 0;
+    if (!nl || len >= DeviceNameCapacity)
+        return false;
+    memcpy(name, c->at, len);
+    name[len] = '\0';
+    c->at = nl + 1;
+    return is_plain_device_name(name);
+}
+
 // No number: a text that is not plain decimal digits.
 constexpr uint64_t NoNumber = UINT64_MAX;
 
@@ -153,6 +171,11 @@ size_t format_record(const SettingsRecord& record, char* out)
     p = put_text(p, "\nplatform ");
     p = put_unsigned(p, record.platform);
     *p++ = '\n';
+    if (record.platform == FoundDevice) {
+        p = put_text(p, "device ");
+        p = put_text(p, record.device);
+        *p++ = '\n';
+    }
     for (int i = 0; i < SettingCount; ++i)
         p = put_field(p, FieldNames[0][i], record.saved[i]);
     for (int i = 0; i < SettingCount; ++i)
@@ -169,7 +192,9 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     Cursor c = {text, text + len};
     uint32_t pid = 0;
     if (!take_word(&c, Magic) || !take_word(&c, "pid ") || !take_number(&c, INT32_MAX, &pid) || pid == 0 ||
-        !take_word(&c, "\nplatform ") || !take_number(&c, 1, &r.platform) || !take_word(&c, "\n"))
+        !take_word(&c, "\nplatform ") || !take_number(&c, FoundDevice, &r.platform) || !take_word(&c, "\n"))
+        return false;
+    if (r.platform == FoundDevice && !take_device(&c, r.device))
         return false;
     r.pid = static_cast<int32_t>(pid);
     for (int i = 0; i < SettingCount; ++i)

@@ -7,13 +7,17 @@
 #include <cstdint>
 
 #include "freq_policy.h"
+#include "gpu_match.h"
 
 // Settings in the restore's order: governor, upper limit, lower limit.
 inline constexpr int SettingCount = 3;
 
 struct SettingsRecord {
     int32_t pid;
+    // The node table's column of a compiled-in layout (0, 1), or 2: the
+    // devfreq device named by `device`.
     uint32_t platform;
+    char device[DeviceNameCapacity]; // empty for a compiled-in layout
     char saved[SettingCount][SavedTextSize];
     // What the owner writes to each setting; empty where it writes nothing.
     char wrote[SettingCount][SavedTextSize];
@@ -23,13 +27,15 @@ struct SettingsRecord {
     char read_back[SettingCount][SavedTextSize];
 };
 
-// Room for the longest record (476 bytes): every text at its 30-byte limit.
-inline constexpr size_t RecordCapacity = 512;
+// Room for the longest record (584 bytes): every text at its 30-byte limit
+// and the longest device name.
+inline constexpr size_t RecordCapacity = 640;
 
 // Returns the record's length; out needs RecordCapacity bytes.
 size_t format_record(const SettingsRecord& record, char* out);
 // True only for a text that format_record gives byte for byte, with a pid
-// above 0 and a known platform; anything else is no record at all.
+// above 0 and a known platform (a found device with a plain name); anything
+// else is no record at all.
 bool parse_record(const char* text, size_t len, SettingsRecord* record);
 // True when the three settings together read as the owner's own writes can
 // leave them on a real kernel, killed between any two writes of its switch

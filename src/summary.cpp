@@ -68,7 +68,7 @@ uint64_t monotonic_now()
 // Opened and read anew each time: it is read twice a run.
 TransStatFallback read_trans_stat(TransStat* table)
 {
-    int fd = open(TransStatNode[PF], O_RDONLY | O_CLOEXEC);
+    int fd = open(Gpu.trans_stat, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return TransStatAbsent;
     ssize_t n = read(fd, TransStatText, sizeof TransStatText - 1);
@@ -99,7 +99,7 @@ void list_frequencies()
             StateHz[i] = StartTable.freq_hz[i];
     } else {
         char text[256];
-        int fd = open(AvailFreqNode[PF], O_RDONLY | O_CLOEXEC);
+        int fd = open(Gpu.avail_freq, O_RDONLY | O_CLOEXEC);
         ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
         if (fd >= 0)
             close(fd);
@@ -150,7 +150,7 @@ bool start_summary()
     Started = true;
     StartStatus = read_trans_stat(&StartTable);
     list_frequencies();
-    fd_max_freq = open(MaxFreqNode[PF], O_RDONLY | O_CLOEXEC);
+    fd_max_freq = open(Gpu.max_freq, O_RDONLY | O_CLOEXEC);
     return true;
 }
 

@@ -213,9 +213,9 @@ template <bool Json, bool AllRead> char* put_figures(const TraceSample& s, char*
     // Width 0: the row's own two-decimal text, without its padding.
     p = fresh(InstantUtilInputs) ? put_fixed2(p, s.row.instant_util, 0) : put_unread(p, format);
     p = put_separator<Json>(p, 5);
-    p = fresh(NormUtilInputs) ? put_fixed2(p, s.row.norm_util, 0) : put_unread(p, format);
+    p = fresh(norm_util_inputs(s.sample.absent)) ? put_fixed2(p, s.row.norm_util, 0) : put_unread(p, format);
     p = put_separator<Json>(p, 6);
-    p = fresh(ShownFreqInputs) ? put_signed(p, s.row.shown_freq) : put_unread(p, format);
+    p = fresh(shown_freq_inputs(s.sample.absent)) ? put_signed(p, s.row.shown_freq) : put_unread(p, format);
     p = put_separator<Json>(p, 7);
     p = fresh(ReadCurFreq) ? put_unsigned(p, s.sample.cur_freq) : put_unread(p, format);
     p = put_separator<Json>(p, 8);

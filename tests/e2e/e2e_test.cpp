@@ -48,7 +48,7 @@ TEST_F(OnBoard, UnknownPlatformSaysSoAndFails)
     start_tool();
     int status = tool->wait();
     EXPECT_TRUE(exited_with(status, 1)) << status;
-    EXPECT_EQ(tool->output(), "error: unknown platform\n");
+    EXPECT_EQ(tool->output(), "error: unknown platform\nno devfreq device under /sys/class/devfreq\n");
     EXPECT_TRUE(board->journal().empty());
 }
 

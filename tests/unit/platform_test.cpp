@@ -93,7 +93,7 @@ const DetectCase kDetectCases[] = {
     {"both_prefers_device_tree", true, true, 0},
     {"device_tree_only", true, false, 0},
     {"acpi_only", false, true, 1},
-    {"neither", false, false, 2},
+    {"neither", false, false, static_cast<int32_t>(PlatformUnknown)},
 };
 
 class DetectTest : public testing::TestWithParam<DetectCase> {};
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Platforms, DetectTest, testing::ValuesIn(kDetectCases),
 TEST(Snapshot, SavesAndWritesBackExactBytes)
 {
     RUN_ON_TMPFS_SYS([] {
-        PF = 0;
+        route_compiled_layout(PlatformDeviceTree);
         put_file(GovernorNode[0], "performance\n");
         put_file(MaxFreqNode[0], "800000000\n");
         put_file(MinFreqNode[0], "200000000\n");
@@ -151,7 +151,7 @@ TEST(Snapshot, SavesAndWritesBackExactBytes)
 TEST(Snapshot, MissingNodeIsEmptyAndNeverCreated)
 {
     RUN_ON_TMPFS_SYS([] {
-        PF = 1;
+        route_compiled_layout(PlatformAcpi);
         put_file(GovernorNode[1], "simple_ondemand\n");
         put_file(MinFreqNode[1], "100000000");
         store_status();
