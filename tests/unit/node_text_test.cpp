@@ -287,3 +287,68 @@ TEST_P(SavedTextTest, EndsTheText)
 INSTANTIATE_TEST_SUITE_P(Snapshot, SavedTextTest, testing::ValuesIn(kSavedCases), CaseName());
 
 } // namespace
+
+namespace {
+
+// A devfreq_monitor histogram as the kernel prints it: a header naming the
+// trigger, one entry per key, totals.
+std::string hist_text(const std::string& entries)
+{
+    return "# event histogram\n"
+           "#\n"
+           "# trigger info: hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 "
+           "if dev_name == \"fb000000.gpu\" [active]\n"
+           "#\n"
+           "\n" +
+           entries +
+           "\n"
+           "Totals:\n"
+           "    Hits: 19\n"
+           "    Entries: 1\n"
+           "    Dropped: 0\n";
+}
+
+struct HistCase {
+    const char* name;
+    std::string text;
+    bool matched;
+    uint64_t busy, total;
+};
+
+const HistCase kHistCases[] = {
+    {"one_entry",
+     hist_text("{ dev_name: fb000000.gpu                                       } hitcount:         19  "
+               "busy_time:       7125  total_time:      19000\n"),
+     true, 7125, 19000},
+    {"no_event_yet", hist_text(""), false, 0, 0},
+    {"empty", "", false, 0, 0},
+    // The key is skipped: a device could be named after a field.
+    {"name_like_a_field",
+     hist_text("{ dev_name: busy_time: 5                                       } hitcount:          2  "
+               "busy_time:         10  total_time:         40\n"),
+     true, 10, 40},
+    {"sums_past_32_bits",
+     hist_text("{ dev_name: x } hitcount: 1  busy_time: 18446744073709551 total_time: 9999999999999999999\n"), true,
+     18446744073709551u, 9999999999999999999u},
+    {"sum_past_19_digits", hist_text("{ dev_name: x } hitcount: 1  busy_time: 1 total_time: 12345678901234567890\n"),
+     false, 0, 0},
+    {"without_total", hist_text("{ dev_name: x } hitcount: 1  busy_time: 1\n"), false, 0, 0},
+    {"field_without_a_number", hist_text("{ dev_name: x } hitcount: 1  busy_time: total_time: 4\n"), false, 0, 0},
+    {"entry_cut_short", "# event histogram\n\n{ dev_name: fb000000.gpu    ", false, 0, 0},
+    {"brace_only_in_the_header", "# trigger info: {\n#\n", false, 0, 0},
+};
+
+class HistTest : public testing::TestWithParam<HistCase> {};
+
+TEST_P(HistTest, ReadsTheRunningSums)
+{
+    const HistCase& c = GetParam();
+    uint64_t busy = 1, total = 1;
+    EXPECT_EQ(match_hist_sums(c.text.c_str(), &busy, &total), c.matched);
+    EXPECT_EQ(busy, c.matched ? c.busy : 1);
+    EXPECT_EQ(total, c.matched ? c.total : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hist, HistTest, testing::ValuesIn(kHistCases), CaseName());
+
+} // namespace

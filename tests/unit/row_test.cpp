@@ -69,6 +69,16 @@ const RowCase kRowCases[] = {
      "\r      60.00% |    60.00% |    400 MHz |     1 |        1 | 0x1   "},
     {"largest_counters", {1, 0, 4294967295u, 0xffffffffu, 0xffffffffu}, 4294967295u,
      "\r     100.00% |   100.00% |   4294 MHz |    32 |       32 | 0xffffffff   "},
+    // A GPU without a core mask: the plain frequency (no core rule at 324 MHz), Norm Util by the
+    // frequency alone (50 % * 324 / 800), "-" for the cores.
+    {"no_core_node", {50, 50, 324 * MHz, 0, 0, ReadBusyTime | ReadIdleTime | ReadCurFreq, CoreFields}, 800 * MHz,
+     "\r      50.00% |    20.25% |    324 MHz |     - |        - | -   "},
+    {"no_core_node_no_reference", {50, 50, 324 * MHz, 0, 0, ReadBusyTime | ReadIdleTime | ReadCurFreq, CoreFields}, 0,
+     "\r      50.00% |    50.00% |    324 MHz |     - |        - | -   "},
+    {"no_utilisation_source", {0, 0, 400 * MHz, 0xf, 0x3ff, ReadCurFreq | CoreFields, ReadBusyTime | ReadIdleTime},
+     800 * MHz, "\r           - |         - |    400 MHz |     4 |       10 | 0xf   "},
+    {"neither_node", {0, 0, 400 * MHz, 0, 0, ReadCurFreq, ReadAll & ~ReadCurFreq}, 800 * MHz,
+     "\r           - |         - |    400 MHz |     - |        - | -   "},
 };
 // clang-format on
 

@@ -85,7 +85,14 @@ const BadRecordCase kBadRecords[] = {
     {"pid_leading_zero", replaced(PinnedText, "pid 4242", "pid 04242")},
     {"pid_negative", replaced(PinnedText, "pid 4242", "pid -4242")},
     {"pid_past_int32", replaced(PinnedText, "pid 4242", "pid 2147483648")},
-    {"unknown_platform", replaced(PinnedText, "platform 0", "platform 2")},
+    {"found_device_without_its_name", replaced(PinnedText, "platform 0", "platform 2")},
+    {"unknown_platform", replaced(PinnedText, "platform 0", "platform 3")},
+    {"found_device_empty_name", replaced(PinnedText, "platform 0\n", "platform 2\ndevice \n")},
+    {"found_device_dot_dot", replaced(PinnedText, "platform 0\n", "platform 2\ndevice ..\n")},
+    {"found_device_with_a_slash", replaced(PinnedText, "platform 0\n", "platform 2\ndevice a/b\n")},
+    {"found_device_name_too_long",
+     replaced(PinnedText, "platform 0\n", "platform 2\ndevice " + std::string(DeviceNameCapacity, 'g') + "\n")},
+    {"compiled_layout_with_a_name", replaced(PinnedText, "platform 0\n", "platform 0\ndevice fb000000.gpu\n")},
     {"length_too_long", replaced(PinnedText, "governor 11 ", "governor 12 ")},
     {"length_too_short", replaced(PinnedText, "governor 11 ", "governor 10 ")},
     {"length_past_a_saved_text",
@@ -383,6 +390,33 @@ TEST(SettingsRecord, ReadBacksRoundTrip)
             memset(texts[i], '9', SavedTextSize - 2);
     EXPECT_LE(format_record(full, buf), RecordCapacity);
     EXPECT_TRUE(parse_record(buf, format_record(full, buf), &back));
+}
+
+// A found GPU's record names its devfreq device, so that a repair and a
+// guardian put back that device whichever GPU a later run finds.
+TEST(SettingsRecord, FoundDeviceRoundTripsByName)
+{
+    SettingsRecord r = pinned_record(4242);
+    r.platform = 2;
+    snprintf(r.device, sizeof r.device, "%s", "gpu-mali@ff9a0000");
+    std::string text = text_of(r);
+    EXPECT_EQ(text, replaced(PinnedText, "platform 0\n", "platform 2\ndevice gpu-mali@ff9a0000\n"));
+    SettingsRecord back = {};
+    ASSERT_TRUE(parses(text, &back));
+    EXPECT_STREQ(back.device, "gpu-mali@ff9a0000");
+    EXPECT_EQ(back.platform, 2u);
+    // The longest name fits, with every text at its limit.
+    memset(r.device, 'g', DeviceNameCapacity - 1);
+    r.device[DeviceNameCapacity - 1] = '\0';
+    for (auto* texts : {r.saved, r.wrote, r.read_back})
+        for (int i = 0; i < SettingCount; ++i) {
+            memset(texts[i], '9', SavedTextSize - 2);
+            texts[i][SavedTextSize - 2] = '\0';
+        }
+    char buf[RecordCapacity];
+    size_t len = format_record(r, buf);
+    EXPECT_LE(len, RecordCapacity);
+    EXPECT_TRUE(parse_record(buf, len, &back));
 }
 
 TEST(SettingsRecord, NothingWrittenVouchesForNothingButTheSaved)

@@ -194,6 +194,22 @@ const RecordCase kRecordCases[] = {
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":400000000,\"cores\":null,"
      "\"max_cores\":10,\"core_mask\":null}\n"},
+    // Figures a GPU has no node for are left out as unread ones are; without a core mask, Norm Util
+    // and the frequency come from the frequency alone.
+    {"no_core_node",
+     {375, 625, 324 * MHz, 0, 0, ReadBusyTime | ReadIdleTime | ReadCurFreq, CoreFields},
+     800 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,15.19,324,324000000,,,\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
+     "\"util_pct\":37.50,\"norm_util_pct\":15.19,\"freq_mhz\":324,\"cur_freq_hz\":324000000,\"cores\":null,"
+     "\"max_cores\":null,\"core_mask\":null}\n"},
+    {"neither_node",
+     {0, 0, 400 * MHz, 0, 0, ReadCurFreq, ReadAll & ~ReadCurFreq},
+     800 * MHz,
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,,,\n",
+     "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
+     "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":null,"
+     "\"max_cores\":null,\"core_mask\":null}\n"},
     {"nothing_read",
      {375, 625, 400 * MHz, 0xf, 0x3ff, 0},
      400 * MHz,
