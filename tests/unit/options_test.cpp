@@ -176,6 +176,8 @@ const BadCase kBadCases[] = {
     {"colon_is_no_option", {"-:"}, "unknown option '-:'"},
     {"operand", {"now"}, "unexpected operand 'now'"},
     {"metrics_empty", {"-m", ""}, "invalid metrics file '': a file name"},
+    {"device_empty", {"--device="}, "invalid device '': a devfreq device's name"},
+    {"device_without_name", {"-d"}, "option '-d' needs a value"},
     {"metrics_without_file", {"--metrics"}, "option '--metrics' needs a value"},
     {"format_beside_metrics_only", {"-m", "gpu.prom", "-f", "json"},
      "option '-f' sets the format of a trace, but none is written: add -o FILE"},
@@ -320,6 +322,20 @@ TEST(ParseOptions, StartsAfreshOnEveryCall)
     ASSERT_TRUE(p.ok) << p.error;
     EXPECT_FALSE(p.options.quiet);
     EXPECT_EQ(p.options.format, FormatCsv);
+}
+
+TEST(ParseOptions, DeviceNamesTheDevfreqDevice)
+{
+    for (std::vector<std::string> words : {std::vector<std::string>{"-d", "fb000000.gpu"}, {"-dfb000000.gpu"},
+                                          {"--device=fb000000.gpu"}, {"--dev", "fb000000.gpu", "-w"}}) {
+        Parsed p = parse(words);
+        ASSERT_TRUE(p.ok) << p.error;
+        ASSERT_NE(p.options.device, nullptr);
+        EXPECT_STREQ(p.options.device, "fb000000.gpu");
+    }
+    Parsed p = parse({"-w"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.device, nullptr);
 }
 
 struct NumberCase {
