@@ -237,31 +237,48 @@ bool take_hist_value(const char* line, const char* end, const char* name, uint64
 
 } // namespace
 
-bool match_hist_sums(const char* text, uint64_t* busy_time, uint64_t* total_time)
+namespace {
+
+constexpr char HistKey[] = "{ dev_name: ";
+constexpr size_t HistKeyLen = sizeof HistKey - 1;
+
+// The brace that closes "{ dev_name: NAME<blanks> }" at the start of the
+// line, or null when the line is no entry of that name: the kernel pads the
+// name with blanks, so a longer name with this one's start is another.
+const char* entry_key_end(const char* line, const char* end, const char* name, size_t name_len)
 {
-    // The entries are the lines that open with '{'; a filtered trigger has
-    // one at most.
-    const char* line = text;
-    while (*line && *line != '{') {
-        const char* nl = strchr(line, '\n');
-        if (!nl)
-            return false;
-        line = nl + 1;
+    if (static_cast<size_t>(end - line) < HistKeyLen + name_len + 1 ||
+        memcmp(line, HistKey, HistKeyLen) != 0 || memcmp(line + HistKeyLen, name, name_len) != 0)
+        return nullptr;
+    const char* p = line + HistKeyLen + name_len;
+    while (p < end && *p == ' ')
+        ++p;
+    return p < end && *p == '}' ? p : nullptr;
+}
+
+} // namespace
+
+bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time)
+{
+    // An instance taken over may hold another trigger's histogram too: the
+    // entry must be the device's own.
+    const size_t name_len = strlen(name);
+    for (const char* line = text; *line;) {
+        const char* end = strchr(line, '\n');
+        if (!end)
+            end = line + strlen(line);
+        // Past the key: a device could be named after a field.
+        if (const char* close = entry_key_end(line, end, name, name_len)) {
+            uint64_t busy = 0;
+            uint64_t total = 0;
+            if (!take_hist_value(close, end, "busy_time:", &busy) ||
+                !take_hist_value(close, end, "total_time:", &total))
+                return false;
+            *busy_time = busy;
+            *total_time = total;
+            return true;
+        }
+        line = *end ? end + 1 : end;
     }
-    if (*line != '{')
-        return false;
-    const char* end = strchr(line, '\n');
-    if (!end)
-        end = line + strlen(line);
-    // Past the key: a device name could hold the fields' names.
-    const char* close = static_cast<const char*>(memchr(line, '}', static_cast<size_t>(end - line)));
-    if (!close)
-        return false;
-    uint64_t busy = 0;
-    uint64_t total = 0;
-    if (!take_hist_value(close, end, "busy_time:", &busy) || !take_hist_value(close, end, "total_time:", &total))
-        return false;
-    *busy_time = busy;
-    *total_time = total;
-    return true;
+    return false;
 }

@@ -33,7 +33,7 @@ void end_saved_text(char* buf, long n);
 // number, or one past 64 bits, ends the list. Returns how many.
 uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);
 
-// The running sums of a devfreq_monitor histogram's entry (the line
-// "{ dev_name: NAME } hitcount: N  busy_time: B  total_time: T"); false
-// when the text has no entry yet, or one without both sums.
-bool match_hist_sums(const char* text, uint64_t* busy_time, uint64_t* total_time);
+// The running sums of device `name`'s entry in a devfreq_monitor histogram
+// (the line "{ dev_name: NAME } hitcount: N  busy_time: B  total_time: T");
+// false when the text has no such entry yet, or one without both sums.
+bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time);

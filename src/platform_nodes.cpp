@@ -141,7 +141,8 @@ void read_device(const char* name, Seen* seen)
 
 bool is_mali_gpu(const Seen& seen)
 {
-    return is_mali_driver(seen.driver) || names_mali_gpu(seen.compatible, seen.compatible_len) || seen.misc_mali;
+    return is_mali_driver(seen.driver) || names_mali_gpu(seen.compatible, seen.compatible_len) ||
+           seen.misc_mali;
 }
 
 // One devfreq device not taken, as the line of those seen lists it.

@@ -44,8 +44,9 @@ Row compute_row(const Sample& sample, uint32_t ref_max_freq)
     if ((sample.absent & CoreFields) != 0) {
         // The GPU as a whole: its frequency against the reference.
         row.shown_freq = static_cast<int32_t>(cur_mhz);
-        row.norm_util = max_mhz != 0 ? static_cast<float>(cur_mhz) * row.instant_util / static_cast<float>(max_mhz)
-                                     : row.instant_util;
+        row.norm_util = max_mhz != 0
+                            ? static_cast<float>(cur_mhz) * row.instant_util / static_cast<float>(max_mhz)
+                            : row.instant_util;
         row.core_mask = sample.in_use_mask;
         return row;
     }

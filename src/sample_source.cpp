@@ -68,7 +68,7 @@ uint32_t read_traced_load()
 {
     uint64_t busy = 0;
     uint64_t total = 0;
-    if (!match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), &busy, &total))
+    if (!match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), Gpu.name, &busy, &total))
         return 0;
     if (total > LastTotalSum && busy >= LastBusySum && busy - LastBusySum <= total - LastTotalSum) {
         uint64_t d_busy = busy - LastBusySum;

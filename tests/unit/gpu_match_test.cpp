@@ -52,12 +52,13 @@ TEST(GpuMatch, DriversOfMaliGpus)
 
 TEST(GpuMatch, PlainDeviceNames)
 {
-    for (const char* name : {"fb000000.gpu", "QTRV5000:00", "gpu-mali@ff9a0000", "fb000000.gpu-panthor", "dmc"})
+    for (const char* name :
+         {"fb000000.gpu", "QTRV5000:00", "gpu-mali@ff9a0000", "fb000000.gpu-panthor", "dmc"})
         EXPECT_TRUE(is_plain_device_name(name)) << name;
     const std::string too_long(DeviceNameCapacity, 'g');
-    for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                             std::string("a/b"), std::string("a\nb"), std::string("a\"b"), std::string("a\\b"),
-                             std::string("\x1b[2J"), too_long})
+    for (std::string name :
+         {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
+          std::string("a\nb"), std::string("a\"b"), std::string("a\\b"), std::string("\x1b[2J"), too_long})
         EXPECT_FALSE(is_plain_device_name(name.c_str())) << name;
     EXPECT_TRUE(is_plain_device_name(std::string(DeviceNameCapacity - 1, 'g').c_str()));
 }
@@ -66,7 +67,8 @@ TEST(DevfreqEvents, TriggerNamesTheDevice)
 {
     char text[256];
     size_t len = format_hist_trigger("fb000000.gpu", false, text, sizeof text);
-    EXPECT_EQ(std::string(text, len), "hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"fb000000.gpu\"");
+    EXPECT_EQ(std::string(text, len),
+              "hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"fb000000.gpu\"");
     len = format_hist_trigger("fb000000.gpu", true, text, sizeof text);
     EXPECT_EQ(std::string(text, len),
               "!hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"fb000000.gpu\"");

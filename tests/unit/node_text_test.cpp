@@ -321,19 +321,23 @@ const HistCase kHistCases[] = {
                "busy_time:       7125  total_time:      19000\n"),
      true, 7125, 19000},
     {"no_event_yet", hist_text(""), false, 0, 0},
+    // Another trigger's histogram first, in an instance taken over as it was.
+    {"another_devices_entry_first",
+     hist_text("{ dev_name: fb000000.gpu-other } hitcount: 1  busy_time: 1  total_time: 2\n") +
+         hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n"),
+     true, 30, 40},
+    {"only_another_device", hist_text("{ dev_name: dmc } hitcount: 1  busy_time: 1  total_time: 2\n"), false, 0, 0},
     {"empty", "", false, 0, 0},
-    // The key is skipped: a device could be named after a field.
-    {"name_like_a_field",
-     hist_text("{ dev_name: busy_time: 5                                       } hitcount:          2  "
-               "busy_time:         10  total_time:         40\n"),
-     true, 10, 40},
     {"sums_past_32_bits",
-     hist_text("{ dev_name: x } hitcount: 1  busy_time: 18446744073709551 total_time: 9999999999999999999\n"), true,
-     18446744073709551u, 9999999999999999999u},
-    {"sum_past_19_digits", hist_text("{ dev_name: x } hitcount: 1  busy_time: 1 total_time: 12345678901234567890\n"),
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 18446744073709551 total_time: "
+               "9999999999999999999\n"),
+     true, 18446744073709551u, 9999999999999999999u},
+    {"sum_past_19_digits",
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1 total_time: 12345678901234567890\n"), false, 0,
+     0},
+    {"without_total", hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1\n"), false, 0, 0},
+    {"field_without_a_number", hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: total_time: 4\n"),
      false, 0, 0},
-    {"without_total", hist_text("{ dev_name: x } hitcount: 1  busy_time: 1\n"), false, 0, 0},
-    {"field_without_a_number", hist_text("{ dev_name: x } hitcount: 1  busy_time: total_time: 4\n"), false, 0, 0},
     {"entry_cut_short", "# event histogram\n\n{ dev_name: fb000000.gpu    ", false, 0, 0},
     {"brace_only_in_the_header", "# trigger info: {\n#\n", false, 0, 0},
 };
@@ -344,11 +348,24 @@ TEST_P(HistTest, ReadsTheRunningSums)
 {
     const HistCase& c = GetParam();
     uint64_t busy = 1, total = 1;
-    EXPECT_EQ(match_hist_sums(c.text.c_str(), &busy, &total), c.matched);
+    EXPECT_EQ(match_hist_sums(c.text.c_str(), "fb000000.gpu", &busy, &total), c.matched);
     EXPECT_EQ(busy, c.matched ? c.busy : 1);
     EXPECT_EQ(total, c.matched ? c.total : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hist, HistTest, testing::ValuesIn(kHistCases), CaseName());
+
+// The key is matched whole, and skipped before the sums: a device could be
+// named after a field.
+TEST(Hist, NameLikeAField)
+{
+    const std::string text = hist_text("{ dev_name: busy_time: 5                                       } "
+                                       "hitcount:          2  busy_time:         10  total_time:         40\n");
+    uint64_t busy = 0, total = 0;
+    ASSERT_TRUE(match_hist_sums(text.c_str(), "busy_time: 5", &busy, &total));
+    EXPECT_EQ(busy, 10u);
+    EXPECT_EQ(total, 40u);
+    EXPECT_FALSE(match_hist_sums(text.c_str(), "busy_time:", &busy, &total));
+}
 
 } // namespace
