@@ -63,14 +63,31 @@ constexpr char DevfreqClass[] = "/sys/class/devfreq";
 constexpr char MiscMaliDevice[] = "/sys/class/misc/mali0/device";
 constexpr char MiscMali[] = "/sys/class/misc/mali0";
 
+// As much of `text` as fits, always terminated.
 void copy_text(char* out, size_t size, const char* text)
 {
-    snprintf(out, size, "%s", text);
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
 }
 
+char* append(char* p, const char* end, const char* text)
+{
+    size_t n = strnlen(text, static_cast<size_t>(end - p) - 1);
+    memcpy(p, text, n);
+    p[n] = '\0';
+    return p + n;
+}
+
+// A plain name (under DeviceNameCapacity) and a short node name always fit.
 void put_device_path(char* out, const char* name, const char* node)
 {
-    snprintf(out, NodePathCapacity, "%s/%s/%s", DevfreqClass, name, node);
+    const char* end = out + NodePathCapacity;
+    char* p = append(out, end, DevfreqClass);
+    p = append(p, end, "/");
+    p = append(p, end, name);
+    p = append(p, end, "/");
+    append(p, end, node);
 }
 
 bool exists(const char* path)
@@ -291,7 +308,7 @@ bool devfreq_device_exists(const char* name)
     if (!is_plain_device_name(name))
         return false;
     char entry[NodePathCapacity];
-    snprintf(entry, sizeof entry, "%s/%s", DevfreqClass, name);
+    put_device_path(entry, name, "");
     return exists(entry);
 }
 
