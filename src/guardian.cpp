@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "devfreq_events.h"
-#include "platform_nodes.h"
 #include "repair.h"
 
 namespace {
@@ -117,9 +115,6 @@ void close_all_but(int a, int b, int c)
         readable = settings_readable(plan);
     }
     bool put_back = readable && put_back_if_untouched(plan, &unset);
-    // The monitor's trace of the devfreq core's load, when it kept one.
-    if (PF == PlatformFound && Gpu.util[0] == '\0')
-        stop_devfreq_events(Gpu.name);
     // The record and the lock go before the word: a standard error nobody
     // reads must not keep later monitors from the settings.
     if (fd_state >= 0) {

@@ -1,5 +1,6 @@
 #include "repair.h"
 
+#include "devfreq_events.h"
 #include "freq_policy.h"
 #include "platform_nodes.h"
 
@@ -66,6 +67,10 @@ bool put_back_if_untouched(const SettingsRecord& record, int* unset)
     *unset = 0;
     bool put_back = route_to_record(record) && put_back_on_route(record, unset);
     route_back();
+    // A found GPU's owner may have traced the devfreq core's load: the
+    // instance is the dead owner's, whether the settings went back or not.
+    if (record.platform == PlatformFound)
+        stop_devfreq_events(record.device);
     return put_back;
 }
 

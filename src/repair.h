@@ -9,8 +9,9 @@
 // value the owner's own writes can leave there, writes back what the
 // restore would (plan_restore: a limit another request's cap explained goes
 // back as no limit), sets *unset to plan_restore's bits and returns true;
-// otherwise writes nothing and returns false. Uses only open, read, write
-// and close: a guardian calls it too.
+// otherwise writes nothing and returns false. Either way removes the
+// tracefs instance a found GPU's owner may have left. Uses only system
+// calls, no stdio: a guardian calls it too.
 bool put_back_if_untouched(const SettingsRecord& record, int* unset);
 
 // Reads the three settings of the record's platform; false when one the

@@ -126,10 +126,12 @@ void start_load_source(bool watch_only)
     if (Gpu.util[0])
         return;
     const char* why = nullptr;
+    if (watch_only)
+        why = "the devfreq core's load is not traced while only watching (-w)";
     // A viewer leaves the trace to the owner: it would share the owner's
     // instance, and remove it at its end.
-    if (watch_only || !owns_settings())
-        why = "the devfreq core's load is not traced while only watching (-w)";
+    else if (!owns_settings())
+        why = "the devfreq core's load is traced only by the monitor that owns the settings";
     else if (!governor_polls())
         why = "its governor does not poll";
     else {
