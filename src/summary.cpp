@@ -42,11 +42,9 @@ int32_t LastState = -1;
 uint32_t LastHz = 0;
 uint64_t TopHz = 0;
 
-UtilHistogram Instant;
-UtilHistogram Norm;
+UtilTally Util;
 uint64_t Samples = 0;
 uint64_t Skipped = 0;
-uint64_t Saturated = 0;
 uint64_t FirstNs = 0;
 uint64_t LastNs = 0;
 uint64_t EndNs = 0;
@@ -174,10 +172,7 @@ bool take_summary(const Tick& tick)
     LastNs = now;
     ++Samples;
     Skipped += tick.slots_skipped;
-    add_util(&Instant, tick.row.instant_util);
-    add_util(&Norm, tick.row.norm_util);
-    if (hz == TopHz && tick.row.instant_util >= SaturatedUtil)
-        ++Saturated;
+    tally_util(&Util, tick.sample, tick.row, TopHz);
     if (fd_max_freq >= 0 && now >= NextLimitCheckNs)
         check_limit(now);
     return true;
@@ -212,12 +207,10 @@ void build_report(SummaryReport* r)
     r->length_ns = Samples ? EndNs - FirstNs : 0;
     r->samples = Samples;
     r->slots_skipped = Skipped;
-    r->instant = summarize_util(Instant);
-    r->norm = summarize_util(Norm);
+    report_util(Util, r);
     r->top_hz = TopHz;
     r->limit_read = LimitRead;
     r->capped_ns = CappedNs;
-    r->saturated = Saturated;
     TransStatFallback why = StartStatus != TransStatUsed ? StartStatus : EndStatus;
     if (why == TransStatUsed) {
         r->source = FromTransStat;

@@ -97,16 +97,36 @@ const char* fallback_name(TransStatFallback why)
     return "";
 }
 
-void put_util_line(Out* out, const char* name, const UtilFigures& u)
+const char* unknown_util_text(UtilStatus status)
 {
+    return status == UtilAbsent ? "the GPU has no utilisation figures" : "no sample read it";
+}
+
+void put_util_line(Out* out, const char* name, const UtilFigures& u, UtilStatus status)
+{
+    if (status != UtilKnown) {
+        put(out, "%-13s not known, %s\n", name, unknown_util_text(status));
+        return;
+    }
     put(out, "%-13s mean %6.2f %%  p50 %6.2f %%  p90 %6.2f %%  p99 %6.2f %%  max %6.2f %%\n", name, u.mean,
         u.p50, u.p90, u.p99, u.max);
 }
 
-void put_util_json(Out* out, const char* name, const UtilFigures& u)
+void put_util_json(Out* out, const char* name, const UtilFigures& u, UtilStatus status)
 {
+    if (status != UtilKnown) {
+        put(out, "\"%s\":null", name);
+        return;
+    }
     put(out, "\"%s\":{\"mean\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,\"max\":%.2f}", name, u.mean,
         u.p50, u.p90, u.p99, u.max);
+}
+
+UtilStatus status_of(const UtilHistogram& histogram, const UtilTally& tally)
+{
+    if (histogram.count != 0 || tally.samples == 0)
+        return UtilKnown;
+    return tally.util_absent ? UtilAbsent : UtilUnread;
 }
 
 } // namespace
@@ -115,6 +135,34 @@ UtilFigures summarize_util(const UtilHistogram& histogram)
 {
     return {util_mean(histogram), util_percentile(histogram, 50), util_percentile(histogram, 90),
             util_percentile(histogram, 99), static_cast<double>(histogram.max)};
+}
+
+void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz)
+{
+    ++tally->samples;
+    if ((sample.absent & InstantUtilInputs) != 0)
+        tally->util_absent = true;
+    if ((sample.read & InstantUtilInputs) != InstantUtilInputs)
+        return;
+    add_util(&tally->instant, row.instant_util);
+    uint32_t norm_inputs = norm_util_inputs(sample.absent);
+    if ((sample.read & norm_inputs) == norm_inputs)
+        add_util(&tally->norm, row.norm_util);
+    if ((sample.read & ReadCurFreq) == 0)
+        return;
+    ++tally->saturation_samples;
+    if (sample.cur_freq == top_hz && row.instant_util >= SaturatedUtil)
+        ++tally->saturated;
+}
+
+void report_util(const UtilTally& tally, SummaryReport* report)
+{
+    report->instant = summarize_util(tally.instant);
+    report->norm = summarize_util(tally.norm);
+    report->instant_status = status_of(tally.instant, tally);
+    report->norm_status = status_of(tally.norm, tally);
+    report->saturated = tally.saturated;
+    report->saturation_samples = tally.saturation_samples;
 }
 
 void sort_freq_rows(SummaryReport* report)
@@ -145,8 +193,8 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
         text[0] = '\0';
     put(&out, "Summary: %.3f s, %llu samples, %llu slots skipped\n", static_cast<double>(r.length_ns) / 1e9,
         static_cast<unsigned long long>(r.samples), static_cast<unsigned long long>(r.slots_skipped));
-    put_util_line(&out, "Instant Util", r.instant);
-    put_util_line(&out, "Norm Util", r.norm);
+    put_util_line(&out, "Instant Util", r.instant, r.instant_status);
+    put_util_line(&out, "Norm Util", r.norm, r.norm_status);
     if (r.source == FromTransStat)
         put(&out, "Time at each frequency (from trans_stat):\n");
     else
@@ -165,8 +213,11 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
     else
         put(&out, "Upper limit below %s MHz (capped by another request): not known, it could not be read\n",
             mhz(r.top_hz).text);
-    put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n",
-        share_of(r.saturated, r.samples), mhz(r.top_hz).text);
+    if (r.instant_status != UtilKnown)
+        put(&out, "Saturated: not known, %s\n", unknown_util_text(r.instant_status));
+    else
+        put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n",
+            share_of(r.saturated, r.saturation_samples), mhz(r.top_hz).text);
     return out.len;
 }
 
@@ -178,9 +229,9 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
     put(&out, "{\"length_s\":%.3f,\"samples\":%llu,\"slots_skipped\":%llu,",
         static_cast<double>(r.length_ns) / 1e9, static_cast<unsigned long long>(r.samples),
         static_cast<unsigned long long>(r.slots_skipped));
-    put_util_json(&out, "instant_util_pct", r.instant);
+    put_util_json(&out, "instant_util_pct", r.instant, r.instant_status);
     put(&out, ",");
-    put_util_json(&out, "norm_util_pct", r.norm);
+    put_util_json(&out, "norm_util_pct", r.norm, r.norm_status);
     if (r.source == FromTransStat)
         put(&out, ",\"freq_time_source\":\"trans_stat\",\"trans_stat_fallback\":null");
     else
@@ -201,7 +252,10 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
             share_of(r.capped_ns, r.length_ns));
     else
         put(&out, "\"capped_s\":null,\"capped_pct\":null,");
-    put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n",
-        static_cast<unsigned long long>(r.saturated), share_of(r.saturated, r.samples));
+    if (r.instant_status != UtilKnown)
+        put(&out, "\"saturated_samples\":null,\"saturated_pct\":null}\n");
+    else
+        put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n",
+            static_cast<unsigned long long>(r.saturated), share_of(r.saturated, r.saturation_samples));
     return out.len;
 }

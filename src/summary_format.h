@@ -1,9 +1,10 @@
-// A run's summary as text and as one JSON object, from its figures. Pure functions.
+// A run's summary: its utilisation tallied from the samples, and its text and JSON. Pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "row.h"
 #include "trans_stat.h"
 #include "util_histogram.h"
 
@@ -26,6 +27,13 @@ struct UtilFigures {
     double mean, p50, p90, p99, max;
 };
 
+// Whether a utilisation figure is known, and if not, why.
+enum UtilStatus : uint32_t {
+    UtilKnown,  // from the samples that read it; all 0 in a run stopped before its first sample
+    UtilAbsent, // the GPU has no source for its busy and idle times
+    UtilUnread, // there is one, but no sample read it (a trace whose first event had not come)
+};
+
 struct FreqRow {
     uint64_t hz;
     uint64_t time_ms;
@@ -46,11 +54,32 @@ struct SummaryReport {
     bool limit_read;      // whether the upper limit could be read during the run
     uint64_t capped_ns;   // time the upper limit read below top_hz
     uint64_t saturated;   // samples at top_hz with Instant Util at or above 90 %
+    UtilStatus instant_status, norm_status;
+    // Samples that read both Instant Util and the frequency: the whole
+    // the saturated share is of.
+    uint64_t saturation_samples;
 };
 
 inline constexpr float SaturatedUtil = 90.0f;
 
 UtilFigures summarize_util(const UtilHistogram& histogram);
+
+// A run's utilisation as its samples read it. A sample counts a figure only
+// when it read everything the figure is computed from: otherwise its row
+// repeats an older sample's figure (or 0 before the first), and counting it
+// would count that older figure twice, or an idle GPU that nobody saw.
+struct UtilTally {
+    UtilHistogram instant, norm;
+    uint64_t samples;
+    uint64_t saturated;
+    uint64_t saturation_samples;
+    bool util_absent; // a sample said the GPU has no utilisation source
+};
+
+// Counts one sample and its row; top_hz is the top of the frequency list.
+void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz);
+// The report's utilisation figures, their status and the saturated count.
+void report_util(const UtilTally& tally, SummaryReport* report);
 
 // Rows from trans_stat's difference, ascending whatever the table's order.
 void take_trans_stat_rows(const TransStat& delta, SummaryReport* report);

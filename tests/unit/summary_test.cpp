@@ -2,6 +2,7 @@
 
 #include "../common/case_name.h"
 #include "node_text.h"
+#include "row.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,6 +117,7 @@ SummaryReport sample_report()
     r.limit_read = true;
     r.capped_ns = 3000000000;
     r.saturated = 5;
+    r.saturation_samples = 123;
     return r;
 }
 
@@ -237,6 +239,122 @@ TEST(SummaryForms, LargestTableFitsAndSmallBuffersStop)
         EXPECT_EQ(small[len], '\0');
     }
 }
+
+// ---- Utilisation from the samples, as the sink counts them ----
+
+constexpr uint32_t Mhz = 1000000;
+constexpr uint32_t RefMaxHz = 800 * Mhz; // also the top of the list: the pin
+constexpr uint32_t UtilFields = ReadBusyTime | ReadIdleTime;
+
+// A sample as the source gives it: what the GPU has no node for is 0 and
+// never read.
+Sample sample(uint32_t busy, uint32_t idle, uint32_t mhz, uint32_t absent = 0)
+{
+    Sample s = {busy, idle, mhz * Mhz, 0xf, 0xff, ReadAll & ~absent, absent};
+    if (absent & UtilFields)
+        s.busy_time = s.idle_time = 0;
+    if (absent & CoreFields)
+        s.in_use_mask = s.available_mask = 0;
+    return s;
+}
+
+// A sample whose reads did not give `bits`: the source repeats its last
+// values (0 before the first).
+Sample unread(Sample s, uint32_t bits)
+{
+    s.read &= ~bits;
+    return s;
+}
+
+struct TallyCase {
+    const char* name;
+    std::vector<Sample> samples;
+    std::vector<std::string> text_has;
+    std::vector<std::string> json_has;
+};
+
+const TallyCase kTallyCases[] = {
+    {"every_figure_read",
+     {sample(1, 1, 800), sample(3, 1, 800), sample(19, 1, 800), sample(1, 1, 400)},
+     // 4 of 8 cores at full speed: Norm Util is half of Instant Util.
+     {"Instant Util  mean  67.50 %  p50  50.00 %  p90  95.00 %  p99  95.00 %  max  95.00 %\n",
+      "Norm Util     mean  30.62 %  p50  25.00 %  p90  47.50 %  p99  47.50 %  max  47.50 %\n",
+      "Saturated: 25.0 % of samples (Instant Util >= 90 % at 800 MHz)\n"},
+     {"\"instant_util_pct\":{\"mean\":67.50,", "\"saturated_samples\":1,\"saturated_pct\":25.00}"}},
+    // No utilisation source: no 0 % counted, no saturation guessed.
+    {"gpu_without_utilisation",
+     {sample(0, 0, 800, UtilFields), sample(0, 0, 400, UtilFields), sample(0, 0, 800, UtilFields)},
+     {"Instant Util  not known, the GPU has no utilisation figures\n",
+      "Norm Util     not known, the GPU has no utilisation figures\n",
+      "Saturated: not known, the GPU has no utilisation figures\n"},
+     {"\"instant_util_pct\":null,\"norm_util_pct\":null,",
+      "\"saturated_samples\":null,\"saturated_pct\":null}"}},
+    {"gpu_without_either_node",
+     {sample(0, 0, 800, UtilFields | CoreFields), sample(0, 0, 800, UtilFields | CoreFields)},
+     {"Instant Util  not known, the GPU has no utilisation figures\n",
+      "Norm Util     not known, the GPU has no utilisation figures\n"},
+     {"\"instant_util_pct\":null,\"norm_util_pct\":null,"}},
+    // Without a core mask the GPU counts as a whole: Norm Util scales by
+    // the frequency alone.
+    {"gpu_without_core_mask",
+     {sample(1, 1, 400, CoreFields), sample(1, 1, 800, CoreFields)},
+     {"Instant Util  mean  50.00 %  p50  50.00 %", "Norm Util     mean  37.50 %  p50  25.00 %  p90  50.00 %"},
+     {"\"norm_util_pct\":{\"mean\":37.50,\"p50\":25.00,"}},
+    // The trace's first event had not come: those samples read nothing,
+    // and their 0 % is nobody's.
+    {"traced_load_before_its_first_event",
+     {unread(sample(0, 0, 800), UtilFields), unread(sample(0, 0, 800), UtilFields), sample(19, 1, 800),
+      sample(19, 1, 800)},
+     {"Instant Util  mean  95.00 %  p50  95.00 %",
+      "Saturated: 100.0 % of samples (Instant Util >= 90 % at 800 MHz)\n"},
+     {"\"saturated_samples\":2,\"saturated_pct\":100.00}"}},
+    {"traced_load_never_came",
+     {unread(sample(0, 0, 800), UtilFields), unread(sample(0, 0, 800), UtilFields)},
+     {"Instant Util  not known, no sample read it\n", "Norm Util     not known, no sample read it\n",
+      "Saturated: not known, no sample read it\n"},
+     {"\"instant_util_pct\":null,\"norm_util_pct\":null,", "\"saturated_samples\":null,"}},
+    // A failed read repeats the figure before it: counted once, not twice.
+    {"failed_read_not_counted_again",
+     {sample(1, 4, 400), unread(sample(1, 4, 400), ReadIdleTime), sample(3, 2, 400)},
+     {"Instant Util  mean  40.00 %  p50  20.00 %  p90  60.00 %"},
+     {"\"instant_util_pct\":{\"mean\":40.00,\"p50\":20.00,"}},
+    // A frequency not read this tick: Norm Util and saturation need it,
+    // Instant Util does not.
+    {"frequency_unread",
+     {sample(19, 1, 800), unread(sample(19, 1, 800), ReadCurFreq)},
+     {"Instant Util  mean  95.00 %  p50  95.00 %", "Norm Util     mean  47.50 %  p50  47.50 %",
+      "Saturated: 100.0 % of samples"},
+     {"\"saturated_samples\":1,\"saturated_pct\":100.00}"}},
+};
+
+class UtilFromSamples : public testing::TestWithParam<TallyCase> {};
+
+TEST_P(UtilFromSamples, CountsOnlyWhatWasRead)
+{
+    const TallyCase& c = GetParam();
+    auto tally = std::make_unique<UtilTally>();
+    *tally = {};
+    for (const Sample& s : c.samples)
+        tally_util(tally.get(), s, compute_row(s, RefMaxHz), RefMaxHz);
+    SummaryReport r = sample_report();
+    report_util(*tally, &r);
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    for (const std::string& line : c.text_has)
+        EXPECT_NE(shown.find(line), std::string::npos) << "missing: " << line << "in:\n" << shown;
+    std::string json(text, format_summary_json(r, text, sizeof text));
+    for (const std::string& piece : c.json_has)
+        EXPECT_NE(json.find(piece), std::string::npos) << "missing: " << piece << "in:\n" << json;
+    // What does not depend on the utilisation stays as it was.
+    for (const char* kept :
+         {"Time at each frequency (from trans_stat):\n",
+          "     800 MHz      11.000 s   89.1 %  4 transitions in\n", "Transitions: 8\n",
+          "Upper limit below 800 MHz (capped by another request): 3.000 s, 24.3 % of the run\n"})
+        EXPECT_NE(shown.find(kept), std::string::npos) << kept;
+    EXPECT_NE(json.find("\"transitions\":8,\"top_hz\":800000000,\"capped_s\":3.000,"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, UtilFromSamples, testing::ValuesIn(kTallyCases), CaseName());
 
 TEST(TransStatRows, AscendingWhateverTheTableOrder)
 {
