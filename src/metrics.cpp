@@ -54,19 +54,27 @@ void put_count(Text* t, const char* name, const char* device, uint64_t value)
     put(t, "%s{device=\"%s\"} %llu\n", name, device, static_cast<unsigned long long>(value));
 }
 
+// Whether the GPU has a node for each of `inputs`.
+bool has_figures(const MetricsFigures& f, uint32_t inputs)
+{
+    return (f.absent & inputs) == 0;
+}
+
 } // namespace
 
 size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
 {
     Text t = {out, size, 0, size == 0};
     const char* d = f.device;
-    put_family(&t, "mali_gpu_busy_seconds_total", "counter",
-               "Seconds the GPU was busy: each sample's interval times its busy share.");
-    put_seconds(&t, "mali_gpu_busy_seconds_total", d, f.busy_seconds);
-    put_family(&t, "mali_gpu_normalised_busy_seconds_total", "counter",
-               "Busy seconds scaled by the cores in use times the frequency, against the available cores "
-               "times the reference upper limit.");
-    put_seconds(&t, "mali_gpu_normalised_busy_seconds_total", d, f.normalised_busy_seconds);
+    if (has_figures(f, InstantUtilInputs)) {
+        put_family(&t, "mali_gpu_busy_seconds_total", "counter",
+                   "Seconds the GPU was busy: each sample's interval times its busy share.");
+        put_seconds(&t, "mali_gpu_busy_seconds_total", d, f.busy_seconds);
+        put_family(&t, "mali_gpu_normalised_busy_seconds_total", "counter",
+                   "Busy seconds scaled by the cores in use times the frequency, against the available cores "
+                   "times the reference upper limit (by the frequency alone on a GPU without a core mask).");
+        put_seconds(&t, "mali_gpu_normalised_busy_seconds_total", d, f.normalised_busy_seconds);
+    }
     put_family(&t, "mali_gpu_sampled_seconds_total", "counter",
                "Seconds covered by the samples; busy over sampled is the utilisation.");
     put_seconds(&t, "mali_gpu_sampled_seconds_total", d, f.sampled_seconds);
@@ -80,10 +88,15 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
     put_family(&t, "mali_gpu_frequency_transitions_total", "counter",
                "Changes of frequency since the monitor started.");
     put_count(&t, "mali_gpu_frequency_transitions_total", d, f.transitions);
-    put_family(&t, "mali_gpu_shader_cores_in_use", "gauge", "Shader cores in the in-use core mask.");
-    put_count(&t, "mali_gpu_shader_cores_in_use", d, f.cores);
-    put_family(&t, "mali_gpu_shader_cores_available", "gauge", "Shader cores in the available core mask.");
-    put_count(&t, "mali_gpu_shader_cores_available", d, f.max_cores);
+    if (has_figures(f, CoresInputs)) {
+        put_family(&t, "mali_gpu_shader_cores_in_use", "gauge", "Shader cores in the in-use core mask.");
+        put_count(&t, "mali_gpu_shader_cores_in_use", d, f.cores);
+    }
+    if (has_figures(f, MaxCoresInputs)) {
+        put_family(&t, "mali_gpu_shader_cores_available", "gauge",
+                   "Shader cores in the available core mask.");
+        put_count(&t, "mali_gpu_shader_cores_available", d, f.max_cores);
+    }
     if (f.limits_read) {
         put_family(&t, "mali_gpu_min_frequency_limit_hertz", "gauge", "devfreq's lower frequency limit.");
         put_count(&t, "mali_gpu_min_frequency_limit_hertz", d, f.min_limit_hz);
@@ -156,6 +169,24 @@ bool advance_frequency_count(FrequencyCount* count, const TransStat& now)
         return false;
     *count = restarted;
     return true;
+}
+
+void count_metrics_sample(MetricsFigures* f, const Sample& s, const Row& row, double interval_s)
+{
+    if (f->samples != 0) {
+        double busy = 0.0;
+        if (s.busy_time != 0)
+            busy = s.busy_time / (static_cast<double>(s.busy_time) + s.idle_time);
+        double capacity = row.instant_util != 0.0f ? row.norm_util / row.instant_util : 1.0;
+        f->sampled_seconds += interval_s;
+        f->busy_seconds += interval_s * busy;
+        f->normalised_busy_seconds += interval_s * busy * capacity;
+    }
+    f->cur_freq_hz = s.cur_freq;
+    f->cores = row.cores;
+    f->max_cores = row.max_cores;
+    f->absent = s.absent;
+    ++f->samples;
 }
 
 uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,
@@ -338,27 +369,18 @@ void note_frequency(uint32_t hz, double seconds)
 bool take_metrics(const Tick& tick)
 {
     const Sample& s = tick.sample;
+    double interval = 0.0;
     if (Figures.samples == 0) {
         FirstMonoNs = tick.mono_ns;
     } else {
-        double interval = static_cast<double>(tick.mono_ns - LastMonoNs) / 1e9;
-        double busy = 0.0;
-        if (s.busy_time != 0)
-            busy = s.busy_time / (static_cast<double>(s.busy_time) + s.idle_time);
-        double capacity = tick.row.instant_util != 0.0f ? tick.row.norm_util / tick.row.instant_util : 1.0;
-        Figures.sampled_seconds += interval;
-        Figures.busy_seconds += interval * busy;
-        Figures.normalised_busy_seconds += interval * busy * capacity;
+        interval = static_cast<double>(tick.mono_ns - LastMonoNs) / 1e9;
         note_frequency(s.cur_freq, interval);
         if (s.cur_freq != LastFreqHz)
             ++SampleTransitions;
     }
     LastMonoNs = tick.mono_ns;
     LastFreqHz = s.cur_freq;
-    Figures.cur_freq_hz = s.cur_freq;
-    Figures.cores = tick.row.cores;
-    Figures.max_cores = tick.row.max_cores;
-    ++Figures.samples;
+    count_metrics_sample(&Figures, s, tick.row, interval);
     // The only system calls a tick adds: once a second, never in between.
     if (tick.mono_ns >= NextWriteNs) {
         NextWriteNs = tick.mono_ns + WriteEveryNs;

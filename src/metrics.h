@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "row.h"
 #include "sinks.h"
 #include "trans_stat.h"
 
@@ -34,6 +35,9 @@ struct MetricsFigures {
     uint64_t freq_hz[MaxFreqStates];
     double freq_seconds[MaxFreqStates];
     bool owns_settings;
+    // SampleField bits of the figures the GPU has no node for: the families
+    // made from them are left out rather than exported as zeros.
+    uint32_t absent;
 };
 
 // The longest file: every family, 32 frequencies, every number at its widest.
@@ -43,6 +47,11 @@ inline constexpr size_t MetricsCapacity = 8192;
 // length. The device's name goes into label values as it is, so it must
 // hold no '"', '\\' or newline (the node table's names do not).
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
+
+// Counts one sample and its row into `figures`: its interval is the time
+// since the sample before it (none for the first). The time at each
+// frequency is counted apart, from its own source.
+void count_metrics_sample(MetricsFigures* figures, const Sample& sample, const Row& row, double interval_s);
 
 // The time at each frequency and the transitions since the monitor started,
 // from devfreq's table: its difference from the reading at the start, and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "row.h"
 
 namespace {
 
@@ -122,6 +123,12 @@ const ShapeCase kShapeCases[] = {
      "owns_settings{device=\"15000000.gpu\"} 1"},
     {"acpi_device", [](MetricsFigures* f) { f->device = "QTRV5000:00"; },
      "mali_gpu_busy_seconds_total{device=\"QTRV5000:00\"} 3.750000\n", "15000000.gpu"},
+    // A GPU without a node for some figures: their families are left out
+    // rather than exported as zeros; the rest stays.
+    {"gpu_without_utilisation", [](MetricsFigures* f) { f->absent = ReadBusyTime | ReadIdleTime; },
+     "mali_gpu_sampled_seconds_total{device=\"15000000.gpu\"} 10.000000\n", "busy_seconds"},
+    {"gpu_without_core_mask", [](MetricsFigures* f) { f->absent = CoreFields; },
+     "mali_gpu_normalised_busy_seconds_total{device=\"15000000.gpu\"} 1.500000\n", "shader_cores"},
 };
 
 class MetricsShape : public testing::TestWithParam<ShapeCase> {};
@@ -160,6 +167,75 @@ TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
     EXPECT_EQ(format_metrics(f, small, sizeof small), 0u);
     EXPECT_EQ(format_metrics(f, small, 0), 0u);
 }
+
+// ---- Counting the samples ----
+
+constexpr uint32_t Mhz = 1000000;
+constexpr uint32_t RefMaxHz = 800 * Mhz;
+constexpr uint32_t UtilFields = ReadBusyTime | ReadIdleTime;
+
+// A sample as the source gives it: what the GPU has no node for is 0 and
+// never read. Four of eight cores in use where there is a core mask.
+Sample sample(uint32_t busy, uint32_t idle, uint32_t mhz, uint32_t absent)
+{
+    Sample s = {busy, idle, mhz * Mhz, 0xf, 0xff, ReadAll & ~absent, absent};
+    if (absent & UtilFields)
+        s.busy_time = s.idle_time = 0;
+    if (absent & CoreFields)
+        s.in_use_mask = s.available_mask = 0;
+    return s;
+}
+
+struct CountSampleCase {
+    const char* name;
+    uint32_t absent;
+    double busy, normalised; // after the run below; a family left out when negative
+    bool cores;
+};
+
+// Three samples 0.5 s apart, each 1 busy to 3 idle (25 %) at 400 MHz:
+// 0.25 busy seconds of 1 sampled.
+const CountSampleCase kCountSampleCases[] = {
+    // 4 of 8 cores at half the reference frequency: a quarter of the GPU.
+    {"every_node", 0, 0.25, 0.0625, true},
+    // The GPU as a whole at half the reference frequency.
+    {"without_core_mask", CoreFields, 0.25, 0.125, false},
+    {"without_utilisation", UtilFields, -1, -1, true},
+    {"without_either", UtilFields | CoreFields, -1, -1, false},
+};
+
+class MetricsCounting : public testing::TestWithParam<CountSampleCase> {};
+
+TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
+{
+    const CountSampleCase& c = GetParam();
+    MetricsFigures f{};
+    f.device = "fb000000.gpu";
+    f.version = "1.2.3";
+    for (int i = 0; i < 3; ++i) {
+        Sample s = sample(1, 3, 400, c.absent);
+        count_metrics_sample(&f, s, compute_row(s, RefMaxHz), i ? 0.5 : 0.0);
+    }
+    std::string text = format(f);
+    expect_well_formed(text);
+    auto value_of = [&text](const std::string& family) -> double {
+        std::string key = family + "{device=\"fb000000.gpu\"} ";
+        size_t at = text.find(key);
+        return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
+    };
+    EXPECT_EQ(value_of("mali_gpu_monitor_samples_total"), 3);
+    EXPECT_DOUBLE_EQ(value_of("mali_gpu_sampled_seconds_total"), 1.0);
+    EXPECT_EQ(value_of("mali_gpu_frequency_hertz"), 400e6);
+    EXPECT_DOUBLE_EQ(value_of("mali_gpu_busy_seconds_total"), c.busy);
+    EXPECT_DOUBLE_EQ(value_of("mali_gpu_normalised_busy_seconds_total"), c.normalised);
+    EXPECT_EQ(value_of("mali_gpu_shader_cores_in_use"), c.cores ? 4 : -1);
+    EXPECT_EQ(value_of("mali_gpu_shader_cores_available"), c.cores ? 8 : -1);
+    // Not even a family without samples: nothing claims a figure the GPU lacks.
+    EXPECT_EQ(text.find("busy_seconds") != std::string::npos, c.busy >= 0) << text;
+    EXPECT_EQ(text.find("shader_cores") != std::string::npos, c.cores) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampleCases), CaseName());
 
 struct ListCase {
     const char* name;
