@@ -3,7 +3,9 @@
  * A stand-in GPU for tests: publishes the nodes a monitor reads and writes
  * through the kernel's own devfreq core, OPP library, sysfs, misc device and
  * debugfs, on a platform device laid out as on a device-tree board
- * (soc@0/15000000.gpu) or an ACPI one (QTRV5000:00). Counters and masks are
+ * (soc@0/15000000.gpu) or an ACPI one (QTRV5000:00), or under any other
+ * device and driver name with or without the misc device, the debugfs node
+ * and core_mask, as boards on other drivers have them. Counters and masks are
  * steered through this module's parameters under /sys/module; the same
  * counters feed the simple_ondemand governor, so cur_freq follows the load.
  * The driver also holds a max-frequency PM QoS request of its own, as a
@@ -29,6 +31,25 @@
 static bool acpi;
 module_param(acpi, bool, 0444);
 MODULE_PARM_DESC(acpi, "lay the GPU out as the ACPI device " ACPI_NAME);
+
+/*
+ * Another board: the GPU's platform device under this name, at the platform
+ * root as on most device-tree boards, bound to a driver of the given name
+ * (what a board's driver/ link shows), polled every polling_ms. Boards on
+ * the mainline drivers have no misc device, no debugfs node and no core_mask.
+ */
+static char *device;
+module_param(device, charp, 0444);
+MODULE_PARM_DESC(device, "the GPU's platform device name, at the platform root; default: one of the two layouts");
+static char *driver = "gpu_testdrv";
+module_param(driver, charp, 0444);
+MODULE_PARM_DESC(driver, "the name the driver registers under");
+static bool with_misc = true, with_debugfs = true, with_core_mask = true;
+module_param(with_misc, bool, 0444);
+module_param(with_debugfs, bool, 0444);
+module_param(with_core_mask, bool, 0444);
+static unsigned int polling_ms = 50;
+module_param(polling_ms, uint, 0444);
 
 static unsigned long opps[MAX_OPPS] = { 200000000, 400000000, 600000000, 800000000 };
 static int opp_count = 4;
@@ -180,6 +201,7 @@ static int gpu_probe(struct platform_device *pdev)
 	gpu_profile.initial_freq = freq_table[0];
 	gpu_profile.freq_table = freq_table;
 	gpu_profile.max_state = opp_count;
+	gpu_profile.polling_ms = polling_ms;
 
 	df = devm_devfreq_add_device(dev, &gpu_profile, DEVFREQ_GOV_SIMPLE_ONDEMAND, &ondemand);
 	if (IS_ERR(df)) {
@@ -190,19 +212,26 @@ static int gpu_probe(struct platform_device *pdev)
 	err = dev_pm_qos_add_request(dev, &cap_req, DEV_PM_QOS_MAX_FREQUENCY, cap_khz());
 	if (err < 0)
 		goto remove_opps;
-	err = device_create_file(dev, &dev_attr_core_mask);
-	if (err)
-		goto remove_request;
-	mali_misc.parent = dev;
-	err = misc_register(&mali_misc);
-	if (err)
-		goto remove_file;
-	debug_dir = debugfs_create_dir("mali0", NULL);
-	debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
+	if (with_core_mask) {
+		err = device_create_file(dev, &dev_attr_core_mask);
+		if (err)
+			goto remove_request;
+	}
+	if (with_misc) {
+		mali_misc.parent = dev;
+		err = misc_register(&mali_misc);
+		if (err)
+			goto remove_file;
+	}
+	if (with_debugfs) {
+		debug_dir = debugfs_create_dir("mali0", NULL);
+		debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
+	}
 	return 0;
 
 remove_file:
-	device_remove_file(dev, &dev_attr_core_mask);
+	if (with_core_mask)
+		device_remove_file(dev, &dev_attr_core_mask);
 remove_request:
 	dev_pm_qos_remove_request(&cap_req);
 remove_opps:
@@ -213,8 +242,10 @@ remove_opps:
 static void gpu_teardown(struct platform_device *pdev)
 {
 	debugfs_remove_recursive(debug_dir);
-	misc_deregister(&mali_misc);
-	device_remove_file(&pdev->dev, &dev_attr_core_mask);
+	if (with_misc)
+		misc_deregister(&mali_misc);
+	if (with_core_mask)
+		device_remove_file(&pdev->dev, &dev_attr_core_mask);
 	dev_pm_qos_remove_request(&cap_req);
 }
 
@@ -231,9 +262,11 @@ static int gpu_remove(struct platform_device *pdev)
 }
 #endif
 
-static const struct platform_device_id gpu_ids[] = {
+/* The last named entry takes the name given in "device". */
+static struct platform_device_id gpu_ids[] = {
 	{ DT_NAME },
 	{ ACPI_NAME },
+	{ "" },
 	{},
 };
 MODULE_DEVICE_TABLE(platform, gpu_ids);
@@ -242,23 +275,27 @@ static struct platform_driver gpu_driver = {
 	.probe = gpu_probe,
 	.remove = gpu_remove,
 	.id_table = gpu_ids,
-	.driver = { .name = "gpu_testdrv" },
 };
 
 static int __init gpu_testdrv_init(void)
 {
-	int err = platform_driver_register(&gpu_driver);
+	const char *name = device && *device ? device : acpi ? ACPI_NAME : DT_NAME;
+	int err;
 
+	if (strscpy(gpu_ids[2].name, name, sizeof(gpu_ids[2].name)) < 0 || !driver || !*driver)
+		return -EINVAL;
+	gpu_driver.driver.name = driver;
+	err = platform_driver_register(&gpu_driver);
 	if (err)
 		return err;
-	if (!acpi) {
+	if (!acpi && !(device && *device)) {
 		soc_pdev = platform_device_register_simple("soc@0", PLATFORM_DEVID_NONE, NULL, 0);
 		if (IS_ERR(soc_pdev)) {
 			err = PTR_ERR(soc_pdev);
 			goto unregister_driver;
 		}
 	}
-	gpu_pdev = platform_device_alloc(acpi ? ACPI_NAME : DT_NAME, PLATFORM_DEVID_NONE);
+	gpu_pdev = platform_device_alloc(name, PLATFORM_DEVID_NONE);
 	if (!gpu_pdev) {
 		err = -ENOMEM;
 		goto unregister_soc;
