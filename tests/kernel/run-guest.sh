@@ -37,7 +37,7 @@ start=$SECONDS
 status=0
 timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256M -nographic -nic none -no-reboot \
   -kernel "$out/obj/arch/arm64/boot/Image" -initrd "$out/initrd.cpio" \
-  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi}" </dev/null >"$log" 2>&1 || status=$?
+  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,vendor}" </dev/null >"$log" 2>&1 || status=$?
 echo "guest on $version: booted, ran and powered off in $((SECONDS - start)) s (qemu status $status)"
 tr -d '\r' <"$log" | grep -E '^(PASS|FAIL) ' || true
 passed=$(tr -d '\r' <"$log" | grep -c '^PASS ' || true)

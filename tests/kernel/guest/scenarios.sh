@@ -1,20 +1,39 @@
 #!/bin/sh
-# The real tool on the real kernel, for one GPU layout (dt or acpi): each
-# scenario loads the test driver afresh, runs the tool as an operator would,
-# and checks what it printed and what the devfreq nodes read afterwards.
+# The real tool on the real kernel, for one GPU layout: the two compiled-in
+# ones (dt, acpi), a board on the mainline driver with neither the vendor's
+# utilisation node nor core_mask (panthor), and one on the vendor's driver
+# under another name (vendor). Each scenario loads the test driver afresh,
+# runs the tool as an operator would, and checks what it printed and what
+# the devfreq nodes read afterwards.
 # Prints "PASS layout:name" or "FAIL layout:name: why" per scenario.
 layout=$1
 TOOL=gpu_utilization_clock_tracing
-if [ "$layout" = acpi ]; then
+case $layout in
+acpi)
 	D=QTRV5000:00
 	DEV=/sys/devices/platform/QTRV5000:00/devfreq/$D
 	ARGS=acpi=1
-else
+	GOV=/sys/class/misc/mali0/device/devfreq/$D/governor
+	;;
+panthor)
+	D=fde60000.gpu
+	DEV=/sys/devices/platform/$D/devfreq/$D
+	ARGS="device=$D driver=panthor with_misc=0 with_debugfs=0 with_core_mask=0 polling_ms=50"
+	GOV=$DEV/governor
+	;;
+vendor)
+	D=fb000000.gpu
+	DEV=/sys/devices/platform/$D/devfreq/$D
+	ARGS="device=$D driver=mali polling_ms=100"
+	GOV=$DEV/governor
+	;;
+*)
 	D=15000000.gpu
 	DEV=/sys/devices/platform/soc@0/15000000.gpu/devfreq/$D
 	ARGS=
-fi
-GOV=/sys/class/misc/mali0/device/devfreq/$D/governor
+	GOV=/sys/class/misc/mali0/device/devfreq/$D/governor
+	;;
+esac
 MAX=$DEV/max_freq
 MIN=$DEV/min_freq
 CUR=/sys/class/devfreq/$D/cur_freq
@@ -34,6 +53,8 @@ fail() {
 
 load() {
 	rmmod gpu_testdrv 2>/dev/null
+	# What an earlier scenario's failure left is not this one's to find.
+	rmdir /sys/kernel/tracing/instances/gpu_utilization_clock_tracing 2>/dev/null
 	insmod /lib/gpu_testdrv.ko $ARGS "$@" || { echo "FAIL $layout: cannot load the driver"; return 1; }
 	rm -f "$STATE"
 }
@@ -250,7 +271,8 @@ scenario_failures() {
 	rmmod gpu_testdrv
 	$TOOL >$OUT 2>&1
 	STATUS=$?
-	if [ "$(cat $OUT)" != "error: unknown platform" ] || [ $STATUS != 1 ]; then
+	if [ "$(cat $OUT)" != "error: unknown platform
+no devfreq device under /sys/class/devfreq" ] || [ $STATUS != 1 ]; then
 		fail $n "status $STATUS: $(cat $OUT)"
 	else
 		pass $n
@@ -673,7 +695,340 @@ scenario_summary() {
 	fi
 }
 
-for s in rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary; do
+# ---- a GPU found by what it is: the panthor and vendor layouts ----
+
+INSTANCE=/sys/kernel/tracing/instances/gpu_utilization_clock_tracing
+EVENT=$INSTANCE/events/devfreq/devfreq_monitor
+TRIGGER_READ="hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if dev_name == \"$D\" [active]"
+NO_UTIL="No utilisation figures: the GPU has no dvfs_utilization node, and"
+if [ "$layout" = panthor ]; then
+	# No core_mask: Norm Util is Instant Util at the current over the top frequency.
+	ROW37="      37.50% |    37.50% |    800 MHz |     - |        - | -   "
+	ROW25="      25.00% |    25.00% |    800 MHz |     - |        - | -   "
+	TRACED=1
+else
+	ROW37="      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   "
+	ROW25="      25.00% |    25.00% |    800 MHz |     2 |        2 | 0x3   "
+	TRACED=
+fi
+NO_LOAD_ROW="           - |         - |    800 MHz |     - |        - | -   "
+
+# Runs the tool with arguments into a file, as start does.
+start_with() {
+	out=$1
+	shift
+	: >"$out"
+	$TOOL "$@" >"$out" 2>&1 &
+	PID=$!
+}
+
+# Waits until the last row reads $2, over at most 40 more rows while the tool
+# runs: the traced load arrives with the devfreq core's next poll, not at once.
+wait_row() {
+	r=$(rows "$1")
+	wait_rows "$1" $((r + 1)) || return 1
+	i=0
+	while [ "$(last_row "$1")" != "$2" ] && [ $i -lt 40 ]; do
+		r=$(rows "$1")
+		wait_rows "$1" $((r + 1)) || return 1
+		i=$((i + 1))
+	done
+	[ "$(last_row "$1")" = "$2" ]
+}
+
+steer() {
+	echo "$1" >$PAR/busy
+	echo "$2" >$PAR/idle
+	echo "$3" >$PAR/in_use_mask
+	echo "$3" >$PAR/available_mask
+}
+
+# "instance TRIGGER ENABLE", or "no instance".
+instance_state() {
+	if [ -d $INSTANCE ]; then
+		echo "instance $(grep -v '^#' $EVENT/trigger) $(cat $EVENT/enable)"
+	else
+		echo "no instance"
+	fi
+}
+if [ -n "$TRACED" ]; then
+	RUNNING_INSTANCE="instance $TRIGGER_READ 0*"
+else
+	RUNNING_INSTANCE="no instance"
+fi
+
+# -- found without -d: the row against the steered load, the switch, the
+#    record naming the device, the tool's own tracefs instance with the
+#    trigger on the never-enabled event, and all of it undone at the end
+scenario_found_rows() {
+	n=found_rows_switch_restore
+	load_on_performance || return
+	steer 375 625 0x3FF
+	echo 0xF >$PAR/in_use_mask
+	start_with $OUT
+	wait_row $OUT "$ROW37"
+	row=$(last_row $OUT)
+	running="$(settings) $(cat $CUR)"
+	traced=$(instance_state)
+	record=$(grep -E '^(platform|device) ' $STATE 2>/dev/null | tr '\n' ' ')
+	stop INT $PID
+	if [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
+		fail $n "header: $(head -n 2 $OUT)"
+	elif [ "$row" != "$ROW37" ]; then
+		fail $n "row [$row]"
+	elif [ "$running" != "simple_ondemand 800000000 800000000 800000000" ]; then
+		fail $n "while running: $running"
+	elif [ "$record" != "platform 2 device $D " ]; then
+		fail $n "record [$record]"
+	elif [ "$traced" != "$RUNNING_INSTANCE" ]; then
+		fail $n "while running: [$traced]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+}
+
+# -- the rows follow the driver's load (and masks, where it has them)
+scenario_found_follows() {
+	n=found_rows_follow_the_driver
+	load_on_performance || return
+	steer 375 625 0x3FF
+	echo 0xF >$PAR/in_use_mask
+	start_with $OUT
+	wait_row $OUT "$ROW37"
+	steer 1 3 0x3
+	wait_row $OUT "$ROW25"
+	row=$(last_row $OUT)
+	stop TERM $PID
+	if [ "$row" != "$ROW25" ]; then
+		fail $n "row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+}
+
+# -- -d names the device; a name that is not there is refused
+scenario_found_device_option() {
+	n=device_option
+	load_on_performance || return
+	start_with $OUT -d $D
+	wait_row $OUT "$ROW37"
+	row=$(last_row $OUT)
+	running=$(settings)
+	stop INT $PID
+	if [ "$row" != "$ROW37" ] || [ "$running" != "simple_ondemand 800000000 800000000" ]; then
+		fail $n "row [$row], while running: $running"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+
+	n=device_option_unknown
+	$TOOL -d nosuch.gpu >$OUT 2>&1
+	STATUS=$?
+	if [ "$(cat $OUT)" != "error: no devfreq device nosuch.gpu" ] || [ $STATUS != 1 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS"
+	else
+		pass $n
+	fi
+}
+
+# -- -w: nothing written, no record, no instance; the traced load is the
+#    owner's alone, so a board without the vendor's node shows '-' and says why
+scenario_found_watch_only() {
+	n=found_watch_only
+	load_on_performance || return
+	start_with $OUT -w
+	wait_rows $OUT 3
+	row=$(last_row $OUT)
+	running=$(settings)
+	traced=$(instance_state)
+	recorded=$([ -s $STATE ] && echo yes)
+	stop INT $PID
+	if [ -n "$TRACED" ]; then
+		want_first="$NO_UTIL the devfreq core's load is not traced while only watching (-w)."
+		want_row=$NO_LOAD_ROW
+	else
+		want_first=$HEADER
+		want_row=$ROW37
+	fi
+	if [ "$(line $OUT 1)" != "$want_first" ]; then
+		fail $n "first line: $(line $OUT 1)"
+	elif [ "$row" != "$want_row" ]; then
+		fail $n "row [$row]"
+	elif [ "$running" != "$before" ] || [ "$traced" != "no instance" ] || [ -n "$recorded" ]; then
+		fail $n "while running: $running, $traced, record: ${recorded:-none}"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+# -- a governor that does not poll is left alone: no load, one line why
+scenario_found_other_governor() {
+	n=found_powersave_no_load
+	load || return
+	echo powersave >$GOV
+	before=$(settings)
+	start_with $OUT
+	wait_rows $OUT 3
+	row=$(last_row $OUT)
+	running=$(settings)
+	traced=$(instance_state)
+	stop INT $PID
+	if [ "$(line $OUT 1)" != "$NO_UTIL its governor does not poll." ]; then
+		fail $n "first line: $(line $OUT 1)"
+	elif [ "$row" != "           - |         - |    200 MHz |     - |        - | -   " ]; then
+		fail $n "row [$row]"
+	elif [ "$running" != "$before" ] || [ "$traced" != "no instance" ] || [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "while running: $running, $traced; status $STATUS, after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+# -- no tracefs mounted anywhere: the monitor runs, without the load
+scenario_found_no_tracefs() {
+	n=found_no_tracefs
+	load_on_performance || return
+	umount /sys/kernel/tracing
+	umount /sys/kernel/debug/tracing 2>/dev/null
+	umount /sys/kernel/debug
+	start_with $OUT
+	wait_rows $OUT 3
+	row=$(last_row $OUT)
+	running=$(settings)
+	stop INT $PID
+	mount -t debugfs debugfs /sys/kernel/debug
+	mount -t tracefs tracefs /sys/kernel/tracing
+	if [ "$(line $OUT 1)" != "$NO_UTIL tracefs is not there." ]; then
+		fail $n "first line: $(line $OUT 1)"
+	elif [ "$row" != "$NO_LOAD_ROW" ] || [ "$running" != "simple_ondemand 800000000 800000000" ]; then
+		fail $n "row [$row], while running: $running"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of the monitor: its guardian puts the settings back and removes
+#    the tracefs instance, says so, and ends
+scenario_found_guardian() {
+	n=found_killed_monitor_guardian_restores
+	load_on_performance || return
+	start_with $OUT
+	killed=$PID
+	wait_row $OUT "$ROW37"
+	guardian=$(children $killed)
+	traced=$(instance_state)
+	stop KILL $killed
+	wait_until settings_are "$before"
+	after=$(settings)
+	wait_until ended "$guardian"
+	notice="Settings of monitor $killed, which ended without restoring them, were put back."
+	if [ -z "$guardian" ] || [ "$traced" != "$RUNNING_INSTANCE" ]; then
+		fail $n "guardian '$guardian', while running: $traced"
+	elif [ "$after" != "$before" ] || ! ended "$guardian" || [ -s $STATE ] || [ -d $INSTANCE ]; then
+		fail $n "after the guardian: $after, before: $before, $(instance_state)"
+	elif last=$(tr '\r' '\n' <$OUT | tail -n 1) && [ "${last%"$notice"}" = "$last" ]; then
+		fail $n "no notice at the end: $last"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of the monitor with its guardian leaves the pin, the record and
+#    the instance; the next start repairs the device the record names and
+#    reads the load again
+scenario_found_next_start() {
+	n=found_killed_then_repaired
+	load_on_performance || return
+	start_with $OUT
+	killed=$PID
+	wait_row $OUT "$ROW37"
+	kill_with_guardian $killed
+	left="$(settings) $(instance_state)"
+	start_with $OUT
+	wait_row $OUT "$ROW37"
+	row=$(last_row $OUT)
+	stop INT $PID
+	notice="Settings left by an earlier run (pid $killed) were put back."
+	if [ "$left" != "simple_ondemand 800000000 800000000 $RUNNING_INSTANCE" ]; then
+		fail $n "after the kill: $left"
+	elif [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$HEADER" ] || [ "$row" != "$ROW37" ]; then
+		fail $n "second run: $(head -n 2 $OUT), row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+}
+
+# -- an instance of the tool's name that something still holds open cannot
+#    be removed: it is taken over, and the load read from it all the same
+scenario_found_taken_over() {
+	n=found_instance_taken_over
+	load_on_performance || return
+	mkdir $INSTANCE
+	exec 5<$EVENT/hist
+	start_with $OUT
+	wait_row $OUT "$ROW37"
+	row=$(last_row $OUT)
+	stop INT $PID
+	exec 5<&-
+	held_after=$(instance_state)
+	rmdir $INSTANCE 2>/dev/null
+	if [ "$row" != "$ROW37" ]; then
+		fail $n "row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ "$held_after" != "instance  0" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $held_after"
+	else
+		pass $n
+	fi
+}
+
+# -- a count and a trace: each record's utilisation is the steered load's;
+#    a GPU without core_mask leaves the core fields empty
+scenario_found_trace() {
+	n=found_trace_records
+	load_on_performance || return
+	rm -f /tmp/trace.csv
+	$TOOL -i 20 -n 25 -o /tmp/trace.csv >$OUT 2>&1
+	STATUS=$?
+	header=$(head -n 1 /tmp/trace.csv)
+	utils=$(sed 1d /tmp/trace.csv | cut -d, -f5,6 | grep -v '^,$' | sort -u)
+	counted=$(sed 1d /tmp/trace.csv | cut -d, -f5 | grep -c .)
+	cores=$(sed 1d /tmp/trace.csv | cut -d, -f9-11 | sort -u)
+	if [ -n "$TRACED" ]; then
+		want_utils="37.50,37.50" want_cores=",,"
+	else
+		want_utils="37.50,15.00" want_cores="4,10,0xf"
+	fi
+	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+		fail $n "header [$header]"
+	elif [ "$utils" != "$want_utils" ] || [ "$counted" -lt 5 ]; then
+		fail $n "utilisation [$utils] in $counted of 25 records"
+	elif [ "$cores" != "$want_cores" ]; then
+		fail $n "core fields [$cores]"
+	else
+		pass $n
+	fi
+}
+
+case $layout in
+panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace" ;;
+vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace" ;;
+*) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary" ;;
+esac
+for s in $list; do
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
