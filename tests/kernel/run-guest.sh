@@ -39,7 +39,7 @@ timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256M -nog
   -kernel "$out/obj/arch/arm64/boot/Image" -initrd "$out/initrd.cpio" \
   -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,vendor}" </dev/null >"$log" 2>&1 || status=$?
 echo "guest on $version: booted, ran and powered off in $((SECONDS - start)) s (qemu status $status)"
-tr -d '\r' <"$log" | grep -E '^(PASS|FAIL) ' || true
+tr -d '\r' <"$log" | grep -E '^(PASS|FAIL|TIME) ' || true
 passed=$(tr -d '\r' <"$log" | grep -c '^PASS ' || true)
 failed=$(tr -d '\r' <"$log" | grep -c '^FAIL ' || true)
 if ! tr -d '\r' <"$log" | grep -q '^GUEST-END'; then

@@ -993,6 +993,24 @@ scenario_found_taken_over() {
 	fi
 }
 
+# -- a devfreq device that is no GPU (a memory controller's) is not taken:
+#    the tool says what it saw and touches nothing
+scenario_found_not_a_gpu() {
+	n=memory_controller_not_taken
+	load device=dmc driver=rockchip-dmc || return
+	before=$(cat /sys/class/devfreq/dmc/governor)
+	$TOOL >$OUT 2>&1
+	STATUS=$?
+	if [ "$(cat $OUT)" != "error: unknown platform
+devfreq devices seen, none a Mali GPU: dmc (driver rockchip-dmc, no compatible)" ] || [ $STATUS != 1 ]; then
+		fail $n "status $STATUS"
+	elif [ "$(cat /sys/class/devfreq/dmc/governor)" != "$before" ] || [ -e $STATE ] || [ -d $INSTANCE ]; then
+		fail $n "something was touched"
+	else
+		pass $n
+	fi
+}
+
 # -- a count and a trace: each record's utilisation is the steered load's;
 #    a GPU without core_mask leaves the core fields empty
 scenario_found_trace() {
@@ -1024,7 +1042,7 @@ scenario_found_trace() {
 }
 
 case $layout in
-panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace" ;;
+panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary" ;;
 esac
