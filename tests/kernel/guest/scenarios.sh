@@ -993,6 +993,25 @@ scenario_found_taken_over() {
 	fi
 }
 
+# -- the vendor's driver built without its debugfs node: the load comes from
+#    the devfreq core's trace event, the cores from core_mask all the same
+scenario_found_no_vendor_node() {
+	n=vendor_driver_without_its_node
+	load_on_performance with_debugfs=0 || return
+	start_with $OUT
+	wait_row $OUT "$ROW37"
+	row=$(last_row $OUT)
+	traced=$(instance_state)
+	stop INT $PID
+	if [ "$row" != "$ROW37" ] || [ "$traced" != "instance $TRIGGER_READ 0*" ]; then
+		fail $n "row [$row], while running: $traced"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+}
+
 # -- a devfreq device that is no GPU (a memory controller's) is not taken:
 #    the tool says what it saw and touches nothing
 scenario_found_not_a_gpu() {
@@ -1043,7 +1062,7 @@ scenario_found_trace() {
 
 case $layout in
 panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace found_not_a_gpu" ;;
-vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace" ;;
+vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary" ;;
 esac
 for s in $list; do
