@@ -181,6 +181,16 @@ static int cmp_desc(const void *a, const void *b)
 	return x < y ? 1 : x > y ? -1 : 0;
 }
 
+/*
+ * The OPP table belongs to the device by its address, not its life: left
+ * behind at unload, a later device that happens to get the same address
+ * would find the earlier load's frequencies in it.
+ */
+static void gpu_remove_opps(void *dev)
+{
+	dev_pm_opp_remove_all_dynamic(dev);
+}
+
 static int gpu_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -192,10 +202,14 @@ static int gpu_probe(struct platform_device *pdev)
 	/* GPU drivers commonly list their table from the top down. */
 	memcpy(freq_table, opps, sizeof(freq_table[0]) * opp_count);
 	sort(freq_table, opp_count, sizeof(freq_table[0]), cmp_desc, NULL);
+	/* Undone after the devfreq device, which devm removes first. */
+	err = devm_add_action(dev, gpu_remove_opps, dev);
+	if (err)
+		return err;
 	for (i = 0; i < opp_count; i++) {
 		err = dev_pm_opp_add(dev, freq_table[i], 900000);
 		if (err)
-			goto remove_opps;
+			return err;
 	}
 	cur_freq = freq_table[0];
 	gpu_profile.initial_freq = freq_table[0];
@@ -204,14 +218,12 @@ static int gpu_probe(struct platform_device *pdev)
 	gpu_profile.polling_ms = polling_ms;
 
 	df = devm_devfreq_add_device(dev, &gpu_profile, DEVFREQ_GOV_SIMPLE_ONDEMAND, &ondemand);
-	if (IS_ERR(df)) {
-		err = PTR_ERR(df);
-		goto remove_opps;
-	}
+	if (IS_ERR(df))
+		return PTR_ERR(df);
 	/* On the devfreq device's parent, where devfreq looks for requests. */
 	err = dev_pm_qos_add_request(dev, &cap_req, DEV_PM_QOS_MAX_FREQUENCY, cap_khz());
 	if (err < 0)
-		goto remove_opps;
+		return err;
 	if (with_core_mask) {
 		err = device_create_file(dev, &dev_attr_core_mask);
 		if (err)
@@ -234,8 +246,6 @@ remove_file:
 		device_remove_file(dev, &dev_attr_core_mask);
 remove_request:
 	dev_pm_qos_remove_request(&cap_req);
-remove_opps:
-	dev_pm_opp_remove_all_dynamic(dev);
 	return err;
 }
 
