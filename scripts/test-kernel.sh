@@ -2,8 +2,9 @@
 # The tool on real kernels: installs what is missing, builds an AArch64
 # kernel from each of Debian's source packages, 6.1 and 6.12 (KERNEL_VERSION
 # picks one), with the stand-in GPU driver, boots each under
-# qemu-system-aarch64 and runs the static AArch64 tool there on both GPU
-# layouts, then replays the devfreq contract against the simulated board as
+# qemu-system-aarch64 and runs the static AArch64 tool there on each GPU
+# layout (the two compiled-in ones and two boards found by what they are),
+# then replays the devfreq contract against the simulated board as
 # well. Ends with one "N passed, N failed" line. Nothing is loaded into this
 # machine's kernel.
 set -euo pipefail
