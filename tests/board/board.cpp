@@ -37,6 +37,11 @@ enum class Kind {
     Utilization,
     TransStat,
     Marker,
+    Static,      // a fixed text: a device-tree property
+    Trigger,     // tracefs: an instance's event trigger
+    Hist,        // tracefs: the event's histograms
+    EventEnable, // tracefs: the event's enable switch
+    EventFilter, // tracefs: the event's filter
 };
 
 constexpr const char* Governors[] = {"performance", "simple_ondemand", "powersave", "userspace"};
@@ -136,6 +141,8 @@ struct Board::Node {
     int opens = 0;
     std::function<void(int)> open_hook;
     int stall_ms = 0; // the next read waits this long first
+    std::string content;  // for Kind::Static
+    std::string instance; // the tracefs instance the file belongs to
 };
 
 namespace {
@@ -181,9 +188,15 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     tree_["/"] = node_of(Kind::Dir);
     tree_["/.simulated-board"] = node_of(Kind::Marker);
 
+    Platform p = config_.platform;
+    const bool known = p == Platform::DeviceTree || p == Platform::Acpi || p == Platform::Both ||
+                       p == Platform::Neither;
+    if (!known) {
+        add_other_layouts();
+        return;
+    }
     const std::string dt_dir = std::string("/devices/platform/soc@0/") + DeviceTreeName;
     const std::string acpi_dir = std::string("/devices/platform/") + AcpiName;
-    Platform p = config_.platform;
     if (p == Platform::DeviceTree || p == Platform::Both)
         add_device(0, DeviceTreeName, dt_dir);
     if (p == Platform::Acpi || p == Platform::Both)
@@ -204,11 +217,147 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     add_dirs("/kernel/debug/mali0");
     add_node("/kernel/debug/mali0/dvfs_utilization",
              node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization"));
+    // Nothing else on the known layouts, unless a memory controller is asked
+    // for beside them.
+    if (config_.dmc) {
+        add_dmc();
+        add_tracefs();
+    }
+}
+
+namespace {
+
+// Device-tree properties hold their strings NUL-terminated, one after the other.
+std::string compatible_of(std::initializer_list<const char*> names)
+{
+    std::string text;
+    for (const char* n : names)
+        text += std::string(n) + '\0';
+    return text;
+}
+
+} // namespace
+
+void Board::add_other_layouts()
+{
+    Platform p = config_.platform;
+    add_dirs("/class/devfreq");
+    const std::string of_base = "/firmware/devicetree/base/";
+    if (p == Platform::Vendor || p == Platform::TwoGpus) {
+        const std::string dir = std::string("/devices/platform/") + VendorName;
+        add_class_device(0, VendorName, dir, config_.vendor_driver,
+                         config_.of_node ? compatible_of({"arm,mali-bifrost"}) : "", "gpu@fb000000", 100);
+        add_misc(dir);
+        add_node(dir + "/core_mask", node_of(Kind::CoreMask, std::string("/sys/class/devfreq/") + VendorName +
+                                                               "/device/core_mask"));
+        if (config_.dvfs_utilization) {
+            add_dirs("/kernel/debug/mali0");
+            add_node("/kernel/debug/mali0/dvfs_utilization",
+                     node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization"));
+        }
+    }
+    if (p == Platform::Mainline || p == Platform::TwoGpus) {
+        // panfrost and panthor run the devfreq monitor every 50 ms.
+        add_class_device(p == Platform::TwoGpus ? 1 : 0, MainlineName,
+                         std::string("/devices/platform/") + MainlineName, config_.mainline_driver,
+                         config_.of_node ? compatible_of({"rockchip,rk3568-mali", "arm,mali-bifrost"}) : "",
+                         "gpu@fde60000", 50);
+    }
+    if (p == Platform::Renamed) {
+        // A vendor kernel's own name for the devfreq device, with no driver
+        // link: kbase's 100 ms interval.
+        add_class_device(0, RenamedName, "/devices/platform/ff9a0000.gpu", "",
+                         compatible_of({"rockchip,rk3399-mali", "arm,malit860"}), "gpu@ff9a0000", 100);
+    }
+    if (config_.dmc)
+        add_dmc();
+    add_tracefs();
+}
+
+void Board::add_dmc()
+{
+    add_class_device(2, DmcName, std::string("/devices/platform/") + DmcName, "rockchip-dmc",
+                     compatible_of({"rockchip,rk3399-dmc"}), DmcName, 200);
+}
+
+void Board::add_class_device(int device, const std::string& name, const std::string& platform_dir,
+                             const std::string& driver, const std::string& compatible, const std::string& of_name,
+                             int polling_ms)
+{
+    Device& d = devices_[device];
+    d.name = name;
+    d.polling_ms = polling_ms;
+    d.governor = config_.governor;
+    d.max_freq = config_.max_freq;
+    d.min_freq = config_.min_freq;
+    uint64_t hz = 0;
+    d.max_khz = scan_ulong(config_.max_freq, &hz) ? upper_request(hz) : NoUpperLimit;
+    d.min_khz = scan_ulong(config_.min_freq, &hz) ? lower_request(hz) : 0;
+    const std::string devfreq = platform_dir + "/devfreq/" + name;
+    const std::string route = "/sys/class/devfreq/" + name + "/";
+    add_dirs(devfreq);
+    struct Attr {
+        const char* file;
+        Kind kind;
+        bool writable;
+    };
+    const Attr attrs[] = {
+        {"governor", Kind::Governor, true},
+        {"available_governors", Kind::AvailableGovernors, false},
+        {"max_freq", Kind::MaxFreq, true},
+        {"min_freq", Kind::MinFreq, true},
+        {"available_frequencies", Kind::AvailableFrequencies, false},
+        {"cur_freq", Kind::CurFreq, false},
+        {"trans_stat", Kind::TransStat, false},
+    };
+    for (const Attr& a : attrs)
+        add_node(devfreq + "/" + a.file, node_of(a.kind, route + a.file, a.writable, device));
+    const std::string base = platform_dir.substr(platform_dir.rfind('/') + 1);
+    tree_[devfreq + "/device"] = link_to("../../../" + base);
+    if (!driver.empty()) {
+        add_dirs("/bus/platform/drivers/" + driver);
+        tree_[platform_dir + "/driver"] = link_to("../../../bus/platform/drivers/" + driver);
+    }
+    if (!compatible.empty()) {
+        const std::string of_dir = "/firmware/devicetree/base/" + of_name;
+        add_dirs(of_dir);
+        auto node = node_of(Kind::Static, route + "device/of_node/compatible");
+        node->content = compatible;
+        add_node(of_dir + "/compatible", std::move(node));
+        tree_[platform_dir + "/of_node"] = link_to("../../.." + of_dir);
+    }
+    tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
+    size_t n = config_.available_frequencies.size();
+    d.stat_ns.assign(n, 0);
+    d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
+    active_.push_back(device);
+    update_trans_stat(device);
+}
+
+// The vendor driver's misc device, as sysfs shows it: a class entry linking
+// to the device below the GPU, whose `device` leads back to the GPU.
+void Board::add_misc(const std::string& platform_dir)
+{
+    const std::string base = platform_dir.substr(platform_dir.rfind('/') + 1);
+    add_dirs(platform_dir + "/misc/mali0");
+    tree_[platform_dir + "/misc/mali0/device"] = link_to("../../../" + base);
+    add_dirs("/class/misc");
+    tree_["/class/misc/mali0"] = link_to("../.." + platform_dir + "/misc/mali0");
+}
+
+void Board::add_tracefs()
+{
+    if (config_.tracefs == Tracefs::Absent)
+        return;
+    trace_dir_ = config_.tracefs == Tracefs::Tracing ? "/kernel/tracing" : "/kernel/debug/tracing";
+    add_dirs(trace_dir_ + "/instances");
 }
 
 void Board::add_device(int device, const std::string& name, const std::string& platform_dir)
 {
     Device& d = devices_[device];
+    d.name = name;
+    d.polling_ms = 100; // kbase's interval
     d.governor = config_.governor;
     d.max_freq = config_.max_freq;
     d.min_freq = config_.min_freq;
@@ -240,6 +389,7 @@ void Board::add_device(int device, const std::string& name, const std::string& p
     size_t n = config_.available_frequencies.size();
     d.stat_ns.assign(n, 0);
     d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
+    active_.push_back(device);
     update_trans_stat(device);
 }
 
@@ -378,6 +528,38 @@ uint32_t Board::current_frequency(int device)
     return pick;
 }
 
+void Board::update_monitor(int device)
+{
+    Device& d = devices_[device];
+    auto now = std::chrono::steady_clock::now();
+    // devfreq starts its monitor with a polling governor and stops it with
+    // any other; the first event comes one interval after the start.
+    if (d.governor != "simple_ondemand" || d.polling_ms <= 0) {
+        d.polling = false;
+        return;
+    }
+    const auto interval = std::chrono::milliseconds(d.polling_ms);
+    if (!d.polling) {
+        d.polling = true;
+        d.next_event = now + interval;
+        return;
+    }
+    for (; d.next_event <= now; d.next_event += interval) {
+        ++d.events;
+        // The driver's busy and total time of the interval, in µs.
+        Activity load = current_load(config_, BoardEpoch);
+        uint64_t total = static_cast<uint64_t>(d.polling_ms) * 1000;
+        uint64_t sum = uint64_t{load.busy} + load.idle;
+        uint64_t busy = sum ? total * load.busy / sum : 0;
+        for (auto& [name, inst] : instances_)
+            if (inst.trigger && inst.key == d.name) {
+                ++inst.hits;
+                inst.busy += busy;
+                inst.total += total;
+            }
+    }
+}
+
 std::pair<uint64_t, uint64_t> Board::limits(const Device& d)
 {
     uint64_t lo = 0, hi = 0;
@@ -475,6 +657,16 @@ std::string Board::render(Node& node)
     }
     case Kind::Marker:
         return token_ + "\n";
+    case Kind::Static:
+        return node.content;
+    case Kind::Trigger:
+        return render_trigger(node.instance);
+    case Kind::Hist:
+        return render_hist(node.instance);
+    case Kind::EventEnable:
+        return instances_[node.instance].enable;
+    case Kind::EventFilter:
+        return instances_[node.instance].filter;
     case Kind::Dir:
     case Kind::Link:
         break;
@@ -532,9 +724,140 @@ long Board::store(Node& node, const std::string& bytes)
         (node.kind == Kind::MaxFreq ? d.max_freq : d.min_freq) = value;
         return static_cast<long>(bytes.size());
     }
+    case Kind::Trigger:
+        return store_trigger(node, bytes);
+    case Kind::EventEnable:
+        if (value != "0" && value != "1")
+            return -EINVAL;
+        instances_[node.instance].enable = value + "\n";
+        return static_cast<long>(bytes.size());
+    case Kind::EventFilter:
+        instances_[node.instance].filter = value == "0" || value.empty() ? "none\n" : value + "\n";
+        return static_cast<long>(bytes.size());
     default:
         return -EACCES;
     }
+}
+
+namespace {
+
+// The one hist trigger the board's tracefs takes, up to the device's name,
+// and how the kernel lists it once registered: with hitcount as the first
+// value, its default sort and size.
+constexpr const char* HistHead = "hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"";
+constexpr const char* HistShown = "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048";
+
+std::string trim_blanks(const std::string& text)
+{
+    size_t start = 0, end = text.size();
+    while (start < end && is_blank(text[start]))
+        ++start;
+    while (end > start && is_blank(text[end - 1]))
+        --end;
+    return text.substr(start, end - start);
+}
+
+std::string errno_name(long result)
+{
+    switch (-result) {
+    case EBUSY:
+        return "EBUSY";
+    case EEXIST:
+        return "EEXIST";
+    case EINVAL:
+        return "EINVAL";
+    case ENOENT:
+        return "ENOENT";
+    case EPERM:
+        return "EPERM";
+    default:
+        return result >= 0 ? "ok" : strerror(static_cast<int>(-result));
+    }
+}
+
+} // namespace
+
+// As the kernel parses a trigger command: surrounding blanks dropped, a
+// leading '!' removes a trigger (one that is not there is no error), a
+// second identical trigger is refused.
+long Board::store_trigger(Node& node, const std::string& bytes)
+{
+    Instance& inst = instances_[node.instance];
+    std::string text = trim_blanks(bytes);
+    const bool remove = !text.empty() && text[0] == '!';
+    if (remove)
+        text.erase(0, 1);
+    const std::string head = HistHead;
+    if (text.size() < head.size() + 2 || text.compare(0, head.size(), head) != 0 || text.back() != '"')
+        return -EINVAL;
+    const std::string key = text.substr(head.size(), text.size() - head.size() - 1);
+    if (key.find('"') != std::string::npos)
+        return -EINVAL;
+    const long taken = static_cast<long>(bytes.size());
+    if (remove) {
+        if (inst.trigger == text) {
+            inst.trigger.reset();
+            inst.key.clear();
+        }
+        return taken;
+    }
+    if (inst.trigger)
+        return -EEXIST;
+    inst.trigger = text;
+    inst.key = key;
+    inst.hits = inst.busy = inst.total = 0;
+    return taken;
+}
+
+std::string Board::render_trigger(const std::string& instance)
+{
+    const Instance& inst = instances_[instance];
+    if (!inst.trigger)
+        return "# Available triggers:\n"
+               "# traceon traceoff snapshot stacktrace enable_event disable_event enable_hist disable_hist hist\n";
+    return std::string(HistShown) + " if dev_name == \"" + inst.key + "\" [active]\n";
+}
+
+// As the kernel's hist file shows one trigger's histogram: no entry until
+// the first event, then one per key with the running sums.
+std::string Board::render_hist(const std::string& instance)
+{
+    const Instance& inst = instances_[instance];
+    if (!inst.trigger)
+        return "";
+    std::string out = "# event histogram\n#\n# trigger info: " + render_trigger(instance) + "#\n\n";
+    char line[256];
+    if (inst.hits) {
+        snprintf(line, sizeof line, "{ dev_name: %-50s } hitcount: %10llu  busy_time: %10llu  total_time: %10llu\n",
+                 inst.key.c_str(), static_cast<unsigned long long>(inst.hits),
+                 static_cast<unsigned long long>(inst.busy), static_cast<unsigned long long>(inst.total));
+        out += line;
+    }
+    snprintf(line, sizeof line, "\nTotals:\n    Hits: %llu\n    Entries: %u\n    Dropped: 0\n",
+             static_cast<unsigned long long>(inst.hits), inst.hits ? 1u : 0u);
+    return out + line;
+}
+
+void Board::create_instance(const std::string& instance)
+{
+    const std::string dir = trace_dir_ + "/instances/" + instance;
+    const std::string events = dir + "/" + MonitorEventDir;
+    add_dirs(events);
+    struct File {
+        const char* name;
+        Kind kind;
+        bool writable;
+    };
+    const File files[] = {{"trigger", Kind::Trigger, true},
+                          {"hist", Kind::Hist, false},
+                          {"enable", Kind::EventEnable, true},
+                          {"filter", Kind::EventFilter, true}};
+    for (const File& f : files) {
+        auto node = node_of(f.kind, "/sys" + events + "/" + f.name, f.writable);
+        node->instance = instance;
+        tree_[events + "/" + f.name] = std::move(node);
+    }
+    instances_[instance] = Instance{};
 }
 
 // FUSE callbacks. Every answer is computed under the board's lock, so the
@@ -651,7 +974,63 @@ struct Board::Fs {
         fi->direct_io = 1;
         fi->keep_cache = 0;
         fi->fh = reinterpret_cast<uint64_t>(n);
+        if (!n->instance.empty())
+            ++b->instances_[n->instance].open_files;
         return 0;
+    }
+
+    static int release(const char*, struct fuse_file_info* fi)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        Node* n = reinterpret_cast<Node*>(fi->fh);
+        if (!n->instance.empty())
+            --b->instances_[n->instance].open_files;
+        return 0;
+    }
+
+    // tracefs makes an instance on a mkdir in its instances directory, and
+    // nowhere else; sysfs makes nothing.
+    static int mkdir(const char* path, mode_t)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        const std::string p = path;
+        const std::string parent = b->trace_dir_ + "/instances/";
+        if (b->trace_dir_.empty() || p.compare(0, parent.size(), parent) != 0 ||
+            p.find('/', parent.size()) != std::string::npos)
+            return b->tree_.count(p) ? -EEXIST : -EPERM;
+        const std::string name = p.substr(parent.size());
+        long result = b->tree_.count(p) ? -EEXIST : 0;
+        if (result == 0)
+            b->create_instance(name);
+        b->trace_log_.push_back("mkdir " + name + " " + errno_name(result));
+        return static_cast<int>(result);
+    }
+
+    // An instance goes with everything in it, unless one of its files is
+    // open: the kernel holds the instance for the file and says EBUSY.
+    static int rmdir(const char* path)
+    {
+        Board* b = board();
+        std::lock_guard lock(b->mutex_);
+        const std::string p = path;
+        const std::string parent = b->trace_dir_ + "/instances/";
+        if (b->trace_dir_.empty() || p.compare(0, parent.size(), parent) != 0 ||
+            p.find('/', parent.size()) != std::string::npos || !b->instances_.count(p.substr(parent.size())))
+            return b->tree_.count(p) ? -EPERM : -ENOENT;
+        const std::string name = p.substr(parent.size());
+        long result = b->instances_[name].open_files > 0 ? -EBUSY : 0;
+        if (result == 0) {
+            for (auto it = b->tree_.lower_bound(p); it != b->tree_.end() && it->first.compare(0, p.size(), p) == 0;)
+                if (it->first.size() == p.size() || it->first[p.size()] == '/')
+                    it = b->tree_.erase(it);
+                else
+                    ++it;
+            b->instances_.erase(name);
+        }
+        b->trace_log_.push_back("rmdir " + name + " " + errno_name(result));
+        return static_cast<int>(result);
     }
 
     static int read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
@@ -699,6 +1078,8 @@ struct Board::Fs {
         b->touch_devices();
         b->journal_.push_back({n->route, bytes, result});
         b->writers_.push_back(fuse_get_context()->pid);
+        if (n->kind == Kind::Trigger)
+            b->trace_log_.push_back("trigger " + n->instance + " " + trim_blanks(bytes) + " " + errno_name(result));
         return static_cast<int>(result);
     }
 
@@ -782,6 +1163,9 @@ std::string Board::mount(const std::string& where, const std::string& run)
         o.read = Fs::read;
         o.write = Fs::write;
         o.truncate = Fs::truncate;
+        o.release = Fs::release;
+        o.mkdir = Fs::mkdir;
+        o.rmdir = Fs::rmdir;
         return o;
     }();
     const char* argv[] = {"simboard", "-o", "fsname=simboard,subtype=simboard"};
@@ -920,11 +1304,10 @@ void Board::reset_trans_stat(const std::string& path)
 
 void Board::touch_devices()
 {
-    Platform p = config_.platform;
-    if (p == Platform::DeviceTree || p == Platform::Both)
-        update_trans_stat(0);
-    if (p == Platform::Acpi || p == Platform::Both)
-        update_trans_stat(1);
+    for (int device : active_) {
+        update_trans_stat(device);
+        update_monitor(device);
+    }
 }
 
 void Board::set_masks(uint32_t debug, uint32_t desired, uint32_t in_use, uint32_t available)
@@ -963,6 +1346,58 @@ std::map<std::string, std::string> Board::policy_state()
         if (node->writable)
             state[route] = render(*node);
     return state;
+}
+
+std::string Board::trace_root()
+{
+    std::lock_guard lock(mutex_);
+    return trace_dir_.empty() ? "" : "/sys" + trace_dir_;
+}
+
+std::vector<std::string> Board::trace_instances()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, inst] : instances_)
+        names.push_back(name);
+    return names;
+}
+
+std::optional<std::string> Board::instance_trigger(const std::string& instance)
+{
+    std::lock_guard lock(mutex_);
+    auto it = instances_.find(instance);
+    if (it == instances_.end())
+        return std::nullopt;
+    return it->second.trigger;
+}
+
+std::vector<std::string> Board::tracefs_log()
+{
+    std::lock_guard lock(mutex_);
+    return trace_log_;
+}
+
+void Board::make_instance(const std::string& instance, const std::string& device)
+{
+    std::lock_guard lock(mutex_);
+    if (trace_dir_.empty() || instances_.count(instance))
+        return;
+    create_instance(instance);
+    if (!device.empty()) {
+        instances_[instance].trigger = std::string(HistHead) + device + "\"";
+        instances_[instance].key = device;
+    }
+}
+
+uint64_t Board::monitor_events(const std::string& device)
+{
+    std::lock_guard lock(mutex_);
+    touch_devices();
+    for (int i : active_)
+        if (devices_[i].name == device)
+            return devices_[i].events;
+    return 0;
 }
 
 static bool write_proc(const char* path, const std::string& text)

@@ -14,7 +14,24 @@
 
 namespace simboard {
 
-enum class Platform { DeviceTree, Acpi, Both, Neither };
+// DeviceTree and Acpi are the two layouts a monitor knows by their paths
+// (Both has the two, Neither has the driver's nodes but no devfreq device).
+// The others are boards as sysfs shows them elsewhere, each devfreq device
+// listed in /sys/class/devfreq with its `device`, `device/driver` and
+// `device/of_node` links:
+//   Vendor    fb000000.gpu bound to the vendor driver `mali`: misc mali0,
+//             core_mask, and dvfs_utilization when Config asks for it
+//   Mainline  fde60000.gpu bound to Config's mainline driver (panfrost or
+//             panthor): no misc device, no core_mask, no debugfs node
+//   Renamed   a vendor kernel's gpu-mali@ff9a0000, no driver link, told
+//             only by its device-tree compatible
+//   TwoGpus   Vendor and Mainline together
+//   NoGpu     no GPU at all (with Config's dmc: a memory controller alone)
+enum class Platform { DeviceTree, Acpi, Both, Neither, Vendor, Mainline, Renamed, TwoGpus, NoGpu };
+
+// Where tracefs is mounted, on boards that have a devfreq device beyond the
+// two known layouts' (new layouts, or a dmc beside an old one).
+enum class Tracefs { Tracing, DebugTracing, Absent };
 
 // Modern kernels keep the limits as PM QoS requests in kHz (the upper one
 // rounded up, the lower one down): 0 lifts a limit, crossing limits are
@@ -55,6 +72,20 @@ struct Config {
     // to max_freq or min_freq sets the user's request alone.
     uint64_t other_max_freq = 0;
     uint64_t other_min_freq = 0;
+    // The boards beyond the two known layouts: the vendor board's
+    // /sys/kernel/debug/mali0/dvfs_utilization, the mainline board's
+    // driver, a memory controller's devfreq device `dmc` beside the GPU
+    // (any layout), and tracefs.
+    bool dvfs_utilization = true;
+    // The vendor board's driver; empty: the device has no driver link (the
+    // misc device alone tells it apart then, with of_node off).
+    std::string vendor_driver = "mali";
+    std::string mainline_driver = "panfrost";
+    // The GPUs' device-tree nodes (`device/of_node`); off, as on a board
+    // described by firmware tables, only the driver or misc links tell.
+    bool of_node = true;
+    bool dmc = false;
+    Tracefs tracefs = Tracefs::Tracing;
 };
 
 // Where an owning monitor records the settings it saved and wrote, in /run.
@@ -70,6 +101,15 @@ struct Write {
 // Both platforms' devices, by the device names in their paths.
 inline constexpr const char* DeviceTreeName = "15000000.gpu";
 inline constexpr const char* AcpiName = "QTRV5000:00";
+// The other layouts' devfreq devices.
+inline constexpr const char* VendorName = "fb000000.gpu";
+inline constexpr const char* MainlineName = "fde60000.gpu";
+inline constexpr const char* RenamedName = "gpu-mali@ff9a0000";
+inline constexpr const char* DmcName = "dmc";
+
+// The devfreq core publishes each polling interval's busy and total time in
+// this trace event; a hist trigger keeps their running sums.
+inline constexpr const char* MonitorEventDir = "events/devfreq/devfreq_monitor";
 
 class Board {
 public:
@@ -121,6 +161,23 @@ public:
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
 
+    // tracefs: its root as the machine sees it ("/sys/kernel/tracing"),
+    // empty where the board has none.
+    std::string trace_root();
+    // The instances under ROOT/instances, by name.
+    std::vector<std::string> trace_instances();
+    // The instance's hist trigger as written (without a newline); nullopt
+    // when the instance has none or does not exist.
+    std::optional<std::string> instance_trigger(const std::string& instance);
+    // Every mkdir, rmdir and trigger write in tracefs, in order, with its
+    // result: "mkdir NAME ok", "rmdir NAME EBUSY", "trigger NAME !hist:... ok".
+    std::vector<std::string> tracefs_log();
+    // An instance left by an earlier run, with that run's trigger on
+    // `device` unless it is empty.
+    void make_instance(const std::string& instance, const std::string& device);
+    // devfreq_monitor events the device has raised so far.
+    uint64_t monitor_events(const std::string& device);
+
     struct Node;
     struct Fs; // the FUSE callbacks
 
@@ -132,6 +189,23 @@ private:
     // An attribute at `path` below the mount point, found by its route.
     void add_node(const std::string& path, std::unique_ptr<Node> node);
     void add_device(int device, const std::string& name, const std::string& platform_dir);
+    // A devfreq device as sysfs shows it on any board: class entry, device
+    // link, driver link (none when `driver` is empty) and device-tree node,
+    // every attribute routed through /sys/class/devfreq/NAME.
+    void add_class_device(int device, const std::string& name, const std::string& platform_dir,
+                          const std::string& driver, const std::string& compatible, const std::string& of_name,
+                          int polling_ms);
+    void add_other_layouts();
+    void add_dmc();
+    void add_misc(const std::string& platform_dir);
+    void add_tracefs();
+    void create_instance(const std::string& instance);
+    // Raises the devfreq_monitor events that came due since the last call:
+    // one each polling interval while the governor is simple_ondemand.
+    void update_monitor(int device);
+    long store_trigger(Node& node, const std::string& bytes);
+    std::string render_hist(const std::string& instance);
+    std::string render_trigger(const std::string& instance);
 
     Config config_;
     std::mutex mutex_;
@@ -149,7 +223,26 @@ private:
         std::vector<std::vector<uint32_t>> stat_counts; // [from][to]
         int stat_row = -1;                              // the frequency in effect since stat_since
         std::chrono::steady_clock::time_point stat_since;
-    } devices_[2];
+        // The devfreq core's monitor: its interval, whether it runs, when it
+        // next raises the event, and the events raised.
+        std::string name;
+        int polling_ms = 0;
+        bool polling = false;
+        std::chrono::steady_clock::time_point next_event;
+        uint64_t events = 0;
+    } devices_[3];
+    std::vector<int> active_; // the devices there are, in the order they are brought up to date
+    struct Instance {
+        std::optional<std::string> trigger; // the hist trigger's text as written
+        std::string key;                    // the dev_name its filter names
+        uint64_t hits = 0, busy = 0, total = 0;
+        int open_files = 0; // a file held open keeps the instance from going
+        std::string enable = "0\n";
+        std::string filter = "none\n";
+    };
+    std::map<std::string, Instance> instances_;
+    std::string trace_dir_; // tracefs below the mount point; empty: none
+    std::vector<std::string> trace_log_;
     // Counts the time since the last update at the frequency then in effect,
     // and a transition when the frequency has changed since.
     void update_trans_stat(int device);

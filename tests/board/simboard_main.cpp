@@ -103,6 +103,8 @@ int main(int argc, char** argv)
     auto state = board.state_text();
     auto after = board.policy_state();
     auto journal = board.journal();
+    auto instances = board.trace_instances();
+    auto trace_root = board.trace_root();
     board.unmount();
 
     if (!quiet) {
@@ -117,6 +119,8 @@ int main(int argc, char** argv)
                 fprintf(stderr, "  changed: %s %s -> %s\n", path.c_str(), show(text).c_str(),
                         show(after[path]).c_str());
             }
+        for (const auto& name : instances)
+            fprintf(stderr, "simboard: tracefs instance left: %s/instances/%s\n", trace_root.c_str(), name.c_str());
         if (state && !state->empty())
             fprintf(stderr, "simboard: %s/%s holds:\n%s", "/run", simboard::StateFileName, state->c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);

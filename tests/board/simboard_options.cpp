@@ -25,9 +25,12 @@ std::optional<uint32_t> parse_count(const std::string& text)
 
 const char* usage_text()
 {
-    return "usage: simboard [--platform dt|acpi|both|neither] [--rule modern|legacy]\n"
+    return "usage: simboard [--platform dt|acpi|both|neither|vendor|mainline|renamed|two|none]\n"
+           "                [--rule modern|legacy]\n"
            "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
            "                [--other-max HZ] [--other-min HZ]\n"
+           "                [--driver panfrost|panthor] [--no-dvfs-utilization] [--dmc]\n"
+           "                [--tracefs tracing|debug|none]\n"
            "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
            "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
            "own) in a private mount namespace, then lists what was written to the board\n"
@@ -38,6 +41,14 @@ const char* usage_text()
            "  --other-max HZ  another PM QoS request capping the GPU, as a cooling device's\n"
            "  --other-min HZ  another request raising its floor; each limit reads as the\n"
            "                  combination of the user's request and the other's\n"
+           "  --platform      dt and acpi: the two layouts at their known paths; vendor:\n"
+           "                  fb000000.gpu on the vendor driver; mainline: fde60000.gpu on\n"
+           "                  --driver (panfrost unless given), with no core mask and no\n"
+           "                  utilisation node; renamed: gpu-mali@ff9a0000, told by its\n"
+           "                  compatible alone; two: vendor and mainline; none: no GPU\n"
+           "  --dmc           a memory controller's devfreq device beside the GPU\n"
+           "  --tracefs       where tracefs is (tracing: /sys/kernel/tracing, the default;\n"
+           "                  debug: /sys/kernel/debug/tracing), on boards beyond dt and acpi\n"
            "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
            "the last process it started has ended.\n";
 }
@@ -70,8 +81,17 @@ Options parse_options(int argc, const char* const* argv)
             o.quiet = true;
             continue;
         }
+        if (arg == "--no-dvfs-utilization") {
+            o.config.dvfs_utilization = false;
+            continue;
+        }
+        if (arg == "--dmc") {
+            o.config.dmc = true;
+            continue;
+        }
         if (arg != "--platform" && arg != "--rule" && arg != "--load" && arg != "--busy" && arg != "--idle" &&
-            arg != "--governor" && arg != "--other-max" && arg != "--other-min")
+            arg != "--governor" && arg != "--other-max" && arg != "--other-min" && arg != "--driver" &&
+            arg != "--tracefs")
             return refuse("unknown option " + arg);
         if (i + 1 >= argc)
             return refuse("missing value for " + arg);
@@ -85,8 +105,31 @@ Options parse_options(int argc, const char* const* argv)
                 o.config.platform = Platform::Both;
             else if (v == "neither")
                 o.config.platform = Platform::Neither;
+            else if (v == "vendor")
+                o.config.platform = Platform::Vendor;
+            else if (v == "mainline")
+                o.config.platform = Platform::Mainline;
+            else if (v == "renamed")
+                o.config.platform = Platform::Renamed;
+            else if (v == "two")
+                o.config.platform = Platform::TwoGpus;
+            else if (v == "none")
+                o.config.platform = Platform::NoGpu;
             else
                 return refuse("unknown platform " + v);
+        } else if (arg == "--driver") {
+            if (v != "panfrost" && v != "panthor")
+                return refuse("unknown mainline driver " + v);
+            o.config.mainline_driver = v;
+        } else if (arg == "--tracefs") {
+            if (v == "tracing")
+                o.config.tracefs = Tracefs::Tracing;
+            else if (v == "debug")
+                o.config.tracefs = Tracefs::DebugTracing;
+            else if (v == "none")
+                o.config.tracefs = Tracefs::Absent;
+            else
+                return refuse("unknown tracefs place " + v);
         } else if (arg == "--rule") {
             if (v != "modern" && v != "legacy")
                 return refuse("unknown rule " + v);

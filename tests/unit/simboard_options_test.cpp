@@ -76,6 +76,8 @@ const RefusalCase kRefusals[] = {
     {"nothing_at_all", {}, "no command given"},
     {"other_max_not_a_number", {"--other-max", "400MHz", "--", "true"}, "--other-max takes a frequency in Hz"},
     {"other_min_missing", {"--other-min"}, "missing value for --other-min"},
+    {"unknown_driver", {"--driver", "mali", "--", "true"}, "unknown mainline driver mali"},
+    {"unknown_tracefs", {"--tracefs", "/sys", "--", "true"}, "unknown tracefs place /sys"},
 };
 
 class SimboardRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -116,5 +118,55 @@ TEST(SimboardOptions, OtherRequestsAreInHz)
     EXPECT_EQ(o.config.other_min_freq, 300000000u);
     EXPECT_EQ(parse({"--", "true"}).config.other_max_freq, 0u);
 }
+
+// The boards beyond the two known layouts, as a demo asks for them.
+struct LayoutCase {
+    const char* name;
+    std::vector<const char*> args;
+    simboard::Platform platform;
+    const char* driver;
+    bool dvfs_utilization;
+    bool dmc;
+    simboard::Tracefs tracefs;
+};
+
+using simboard::Platform;
+using simboard::Tracefs;
+
+const LayoutCase kLayouts[] = {
+    {"defaults_unchanged", {"--", "true"}, Platform::DeviceTree, "panfrost", true, false, Tracefs::Tracing},
+    {"vendor", {"--platform", "vendor", "--", "true"}, Platform::Vendor, "panfrost", true, false, Tracefs::Tracing},
+    {"vendor_without_node",
+     {"--platform", "vendor", "--no-dvfs-utilization", "--", "true"},
+     Platform::Vendor, "panfrost", false, false, Tracefs::Tracing},
+    {"mainline_panthor",
+     {"--platform", "mainline", "--driver", "panthor", "--", "true"},
+     Platform::Mainline, "panthor", true, false, Tracefs::Tracing},
+    {"renamed_no_tracefs",
+     {"--platform", "renamed", "--tracefs", "none", "--", "true"},
+     Platform::Renamed, "panfrost", true, false, Tracefs::Absent},
+    {"two_debug_tracefs",
+     {"--platform", "two", "--tracefs", "debug", "--", "true"},
+     Platform::TwoGpus, "panfrost", true, false, Tracefs::DebugTracing},
+    {"dmc_alone", {"--platform", "none", "--dmc", "--", "true"}, Platform::NoGpu, "panfrost", true, true,
+     Tracefs::Tracing},
+    {"dmc_beside_known", {"--dmc", "--", "true"}, Platform::DeviceTree, "panfrost", true, true, Tracefs::Tracing},
+};
+
+class SimboardLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(SimboardLayout, Chosen)
+{
+    const LayoutCase& c = GetParam();
+    simboard::Options o = parse(c.args);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.config.platform, c.platform);
+    EXPECT_EQ(o.config.mainline_driver, c.driver);
+    EXPECT_EQ(o.config.dvfs_utilization, c.dvfs_utilization);
+    EXPECT_EQ(o.config.dmc, c.dmc);
+    EXPECT_EQ(o.config.tracefs, c.tracefs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SimboardLayout, testing::ValuesIn(kLayouts), CaseName());
 
 } // namespace
