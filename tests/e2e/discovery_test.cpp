@@ -1,0 +1,770 @@
+// Boards beyond the two known layouts: the GPU found by what sysfs says it
+// is (its driver, its device-tree compatible, the vendor's misc device) or
+// named with -d; its load read from the devfreq core's trace event where the
+// vendor's node is missing, through a tracefs instance of the tool's own
+// that is made at start, taken over when an earlier run left one, and
+// removed at the end, by the guardian too.
+#include "board_fixture.h"
+
+#include "../common/case_name.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "trace_record.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+using simboard::Platform;
+using simboard::Tracefs;
+
+constexpr const char* InstanceName = "gpu_utilization_clock_tracing";
+
+std::string class_node(const std::string& device, const char* node)
+{
+    return "/sys/class/devfreq/" + device + "/" + node;
+}
+
+std::string hist_trigger(const std::string& device)
+{
+    return "hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"" + device + "\"";
+}
+
+// The switch and the restore of a found GPU, all through its class entry.
+std::vector<Write> class_switch(const std::string& device, const std::string& top = "800000000")
+{
+    long n = static_cast<long>(top.size());
+    return {{class_node(device, "governor"), "simple_ondemand", 15},
+            {class_node(device, "max_freq"), top, n},
+            {class_node(device, "min_freq"), top, n}};
+}
+
+std::vector<Write> class_restore(const std::string& device)
+{
+    return {{class_node(device, "governor"), "performance", 11},
+            {class_node(device, "max_freq"), "800000000", 9},
+            {class_node(device, "min_freq"), "200000000", 9}};
+}
+
+// The writes to devfreq settings, without those to tracefs.
+std::vector<Write> setting_writes(const std::vector<Write>& journal)
+{
+    std::vector<Write> kept;
+    for (const Write& w : journal)
+        if (w.path.find("/tracing/") == std::string::npos)
+            kept.push_back(w);
+    return kept;
+}
+
+// The tracefs log of a run that made its instance on a clean board and took
+// it away at the end.
+std::vector<std::string> clean_trace_log(const std::string& device)
+{
+    return {std::string("mkdir ") + InstanceName + " ok",
+            std::string("trigger ") + InstanceName + " " + hist_trigger(device) + " ok",
+            std::string("trigger ") + InstanceName + " !" + hist_trigger(device) + " ok",
+            std::string("rmdir ") + InstanceName + " ok"};
+}
+
+Config board_of(Platform platform, const std::function<void(Config&)>& change = {})
+{
+    Config c = fixed_board();
+    c.platform = platform;
+    if (change)
+        change(c);
+    return c;
+}
+
+std::string trim(const std::string& text)
+{
+    size_t start = text.find_first_not_of(" \r");
+    size_t end = text.find_last_not_of(" \r");
+    return start == std::string::npos ? "" : text.substr(start, end - start + 1);
+}
+
+// The live row's six columns, blanks trimmed.
+std::vector<std::string> columns(const std::string& row)
+{
+    std::vector<std::string> out;
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, '|');)
+        out.push_back(trim(cell));
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    std::string cell;
+    std::istringstream in(text);
+    while (std::getline(in, cell, sep))
+        out.push_back(cell);
+    if (!text.empty() && text.back() == sep)
+        out.push_back("");
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    return split(text, '\n');
+}
+
+// A CSV record as field name -> text, by the header's names.
+std::map<std::string, std::string> csv_fields(const std::string& record)
+{
+    std::string header(CsvHeader);
+    header.pop_back();
+    std::vector<std::string> names = split(header, ',');
+    std::vector<std::string> values = split(record, ',');
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+        out[names[i]] = values[i];
+    return out;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// True once the live row's Instant Util reads `pct`.
+std::function<bool(const std::string&)> util_shown(const std::string& pct)
+{
+    return [pct](const std::string& out) {
+        std::vector<std::string> live = columns(last_row(out));
+        return live.size() == 6 && live[0] == pct;
+    };
+}
+
+bool eventually(double seconds, const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+long write_text(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = write(fd, text.data(), text.size());
+    long result = n < 0 ? -errno : n;
+    close(fd);
+    return result;
+}
+
+class Discovery : public OnBoard {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/discovery-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    void start_with(const std::vector<std::string>& args)
+    {
+        // Never a monitor on anything but this test's board.
+        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, args);
+        tool_pid = tool->pid();
+    }
+
+    // A run that refuses to start: its status, its whole output, and not a
+    // single write or tracefs change behind it.
+    void expect_refusal(const std::vector<std::string>& args, const std::string& output)
+    {
+        start_with(args);
+        int status = tool->wait();
+        EXPECT_TRUE(exited_with(status, 1)) << status;
+        EXPECT_EQ(tool->output(), output);
+        EXPECT_TRUE(board->journal().empty());
+        EXPECT_TRUE(board->tracefs_log().empty());
+        EXPECT_EQ(board->policy_state(), before);
+    }
+
+    std::string instance_path()
+    {
+        return board->trace_root() + "/instances/" + InstanceName;
+    }
+
+    std::string monitor_file(const char* file)
+    {
+        return instance_path() + "/" + simboard::MonitorEventDir + "/" + file;
+    }
+
+    // The last whole record of the CSV trace.
+    std::map<std::string, std::string> last_csv_record()
+    {
+        std::vector<std::string> lines = lines_of(read_text(dir + "/trace.csv"));
+        while (!lines.empty() && lines.back().empty())
+            lines.pop_back();
+        return lines.size() < 2 ? std::map<std::string, std::string>{} : csv_fields(lines.back());
+    }
+
+    std::string dir;
+};
+
+// ==== The simulated tracefs itself, as the real kernel's behaves ====
+
+TEST_F(Discovery, BoardInstanceIsHeldByAnOpenFile)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    const std::string path = board->trace_root() + "/instances/held";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << strerror(errno);
+    EXPECT_EQ(mkdir(path.c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    // Nowhere but in instances/.
+    EXPECT_NE(mkdir((board->trace_root() + "/elsewhere").c_str(), 0755), 0);
+    EXPECT_NE(rmdir("/sys/class/devfreq"), 0);
+
+    int fd = open((path + "/" + simboard::MonitorEventDir + "/hist").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rmdir(path.c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(fd);
+    // The release of the file reaches the board after close() returns.
+    EXPECT_TRUE(eventually(2, [&] { return rmdir(path.c_str()) == 0; })) << strerror(errno);
+    EXPECT_TRUE(board->trace_instances().empty());
+    EXPECT_EQ(board->tracefs_log(),
+              (std::vector<std::string>{"mkdir held ok", "rmdir held EBUSY", "rmdir held ok"}));
+}
+
+struct TriggerCase {
+    const char* name;
+    std::vector<std::string> writes; // in order; the last one's result is checked
+    long last_errno;                 // 0: taken
+    bool registered;                 // the trigger is there afterwards
+};
+
+const std::string Hist = hist_trigger(simboard::MainlineName);
+
+const TriggerCase kTriggerCases[] = {
+    {"exact_line", {Hist}, 0, true},
+    {"with_newline", {Hist + "\n"}, 0, true},
+    {"twice", {Hist, Hist}, EEXIST, true},
+    {"removed", {Hist, "!" + Hist + "\n"}, 0, false},
+    {"removing_none", {"!" + Hist}, 0, false},
+    {"other_values", {"hist:keys=dev_name:vals=load if dev_name == \"fde60000.gpu\""}, EINVAL, false},
+    {"no_filter", {"hist:keys=dev_name:vals=busy_time,total_time"}, EINVAL, false},
+    {"other_command", {"traceon"}, EINVAL, false},
+};
+
+class BoardTrigger : public Discovery, public testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(BoardTrigger, TakesTheHistLineOnly)
+{
+    const TriggerCase& c = GetParam();
+    START_BOARD(board_of(Platform::Mainline));
+    board->make_instance("t", "");
+    const std::string trigger = board->trace_root() + "/instances/t/" + simboard::MonitorEventDir + "/trigger";
+    long result = 0;
+    for (const std::string& w : c.writes)
+        result = write_text(trigger, w);
+    EXPECT_EQ(result, c.last_errno ? -c.last_errno : static_cast<long>(c.writes.back().size()));
+    EXPECT_EQ(board->instance_trigger("t").has_value(), c.registered);
+    std::string shown = read_text(trigger);
+    if (c.registered) {
+        EXPECT_EQ(shown, "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 "
+                         "if dev_name == \"fde60000.gpu\" [active]\n");
+    } else {
+        EXPECT_EQ(shown.rfind("# Available triggers:\n", 0), 0u) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, BoardTrigger, testing::ValuesIn(kTriggerCases), CaseName());
+
+struct PollingCase {
+    const char* name;
+    Platform platform;
+    const char* device;
+    int polling_ms;
+};
+
+const PollingCase kPollingCases[] = {
+    {"vendor_driver_100ms", Platform::Vendor, simboard::VendorName, 100},
+    {"mainline_driver_50ms", Platform::Mainline, simboard::MainlineName, 50},
+};
+
+class BoardMonitorEvent : public Discovery, public testing::WithParamInterface<PollingCase> {};
+
+const std::regex HistEntry(R"(\{ dev_name: (\S+) +\} hitcount: +(\d+)  busy_time: +(\d+)  total_time: +(\d+)\n)");
+
+// Events come each polling interval while simple_ondemand runs, and only then.
+TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
+{
+    const PollingCase& c = GetParam();
+    START_BOARD(board_of(c.platform));
+    board->make_instance("t", c.device);
+    const std::string hist = board->trace_root() + "/instances/t/" + simboard::MonitorEventDir + "/hist";
+    usleep(300000);
+    std::string text = read_text(hist);
+    EXPECT_FALSE(std::regex_search(text, HistEntry)) << "an entry before any event:\n" << text;
+    EXPECT_NE(text.find("\nTotals:\n    Hits: 0\n    Entries: 0\n    Dropped: 0\n"), std::string::npos) << text;
+
+    ASSERT_EQ(write_text(class_node(c.device, "governor"), "simple_ondemand"), 15);
+    auto start = std::chrono::steady_clock::now();
+    usleep(1000000);
+    text = read_text(hist);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, HistEntry)) << text;
+    EXPECT_EQ(m[1], c.device);
+    uint64_t hits = std::stoull(m[2]), busy = std::stoull(m[3]), total = std::stoull(m[4]);
+    uint64_t due = static_cast<uint64_t>(seconds * 1000 / c.polling_ms);
+    EXPECT_GE(hits, due - 1);
+    EXPECT_LE(hits, due + 1);
+    // The board's fixed load, 375 busy in 1000.
+    EXPECT_EQ(total, hits * static_cast<uint64_t>(c.polling_ms) * 1000);
+    EXPECT_EQ(busy * 1000, total * 375);
+
+    ASSERT_EQ(write_text(class_node(c.device, "governor"), "performance"), 11);
+    std::string stopped = read_text(hist);
+    usleep(3 * 1000 * static_cast<useconds_t>(c.polling_ms));
+    EXPECT_EQ(read_text(hist), stopped) << "events without a polling governor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BoardMonitorEvent, testing::ValuesIn(kPollingCases), CaseName());
+
+// ==== Which device the tool takes ====
+
+TEST_F(Discovery, KnownLayoutComesBeforeOtherDevfreqDevices)
+{
+    START_BOARD(board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }));
+    start_tool();
+    stop_after_rows(2);
+    EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
+    EXPECT_EQ(board->journal(), concat(switch_writes(0), restore_writes(0)));
+    EXPECT_TRUE(board->tracefs_log().empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+struct FoundCase {
+    const char* name;
+    Config config;
+    std::vector<std::string> args;
+    const char* device;
+    bool traced; // its load comes from the trace event, not dvfs_utilization
+};
+
+const FoundCase kFoundCases[] = {
+    {"by_driver_mali",
+     board_of(Platform::Vendor, [](Config& c) { c.of_node = false; }), {}, simboard::VendorName, false},
+    {"by_driver_panfrost",
+     board_of(Platform::Mainline, [](Config& c) { c.of_node = false; }), {}, simboard::MainlineName, true},
+    {"by_driver_panthor",
+     board_of(Platform::Mainline,
+              [](Config& c) {
+                  c.of_node = false;
+                  c.mainline_driver = "panthor";
+              }),
+     {}, simboard::MainlineName, true},
+    {"by_compatible", board_of(Platform::Renamed), {}, simboard::RenamedName, true},
+    {"by_misc_link",
+     board_of(Platform::Vendor,
+              [](Config& c) {
+                  c.of_node = false;
+                  c.vendor_driver = "";
+              }),
+     {}, simboard::VendorName, false},
+    {"beside_a_memory_controller",
+     board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }), {}, simboard::MainlineName, true},
+    {"named_long_form", board_of(Platform::TwoGpus), {"--device", "fb000000.gpu"}, simboard::VendorName, false},
+    // The vendor's node speaks for the GPU its misc device is, not another.
+    {"named_beside_vendor_node", board_of(Platform::TwoGpus), {"-d", "fde60000.gpu"}, simboard::MainlineName, true},
+    {"named_memory_controller", board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }), {"-d", "dmc"},
+     simboard::DmcName, true},
+    {"named_ahead_of_known_layout", board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }),
+     {"-d", "dmc"}, simboard::DmcName, true},
+    {"tracefs_under_debugfs",
+     board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::DebugTracing; }), {},
+     simboard::MainlineName, true},
+};
+
+class Found : public Discovery, public testing::WithParamInterface<FoundCase> {};
+
+TEST_P(Found, EverySettingThroughItsClassEntry)
+{
+    const FoundCase& c = GetParam();
+    START_BOARD(c.config);
+    start_with(c.args);
+    ASSERT_TRUE(tool->wait_for_rows(3)) << tool->output();
+    if (c.traced) {
+        EXPECT_EQ(board->instance_trigger(InstanceName), hist_trigger(c.device));
+        EXPECT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    }
+    stop_after_rows(3);
+    EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
+    EXPECT_EQ(setting_writes(board->journal()), concat(class_switch(c.device), class_restore(c.device)));
+    EXPECT_EQ(board->tracefs_log(), c.traced ? clean_trace_log(c.device) : std::vector<std::string>{});
+    EXPECT_TRUE(board->trace_instances().empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Found, testing::ValuesIn(kFoundCases), CaseName());
+
+// ==== Refusals ====
+
+struct RefusalCase {
+    const char* name;
+    Config config;
+    std::vector<std::string> args;
+    const char* output;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"named_missing", board_of(Platform::Mainline), {"-d", "fb000000.gpu"},
+     "error: no devfreq device fb000000.gpu\n"},
+    {"named_up_a_level", board_of(Platform::Mainline), {"-d", "../x"}, "error: no devfreq device ../x\n"},
+    // There is a device at the end of each of these paths; the names are
+    // still not plain names.
+    {"named_through_parent", board_of(Platform::Mainline), {"-d", "../devfreq/fde60000.gpu"},
+     "error: no devfreq device ../devfreq/fde60000.gpu\n"},
+    {"named_with_slash", board_of(Platform::Mainline), {"-d", "a/b"}, "error: no devfreq device a/b\n"},
+    {"named_trailing_slash", board_of(Platform::Mainline), {"-d", "fde60000.gpu/"},
+     "error: no devfreq device fde60000.gpu/\n"},
+    {"named_dot", board_of(Platform::Mainline), {"-d", "."}, "error: no devfreq device .\n"},
+    {"named_dot_dot", board_of(Platform::Mainline), {"-d", ".."}, "error: no devfreq device ..\n"},
+    {"none_but_a_memory_controller", board_of(Platform::NoGpu, [](Config& c) { c.dmc = true; }), {},
+     "error: unknown platform\n"
+     "devfreq devices seen, none a Mali GPU: dmc (driver rockchip-dmc, compatible rockchip,rk3399-dmc)\n"},
+    {"no_devfreq_device", board_of(Platform::NoGpu), {},
+     "error: unknown platform\nno devfreq device under /sys/class/devfreq\n"},
+    {"several", board_of(Platform::TwoGpus), {},
+     "error: several Mali GPUs: fb000000.gpu, fde60000.gpu; pick one with -d NAME\n"},
+    {"several_beside_a_memory_controller", board_of(Platform::TwoGpus, [](Config& c) { c.dmc = true; }), {},
+     "error: several Mali GPUs: fb000000.gpu, fde60000.gpu; pick one with -d NAME\n"},
+};
+
+class Refused : public Discovery, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refused, SaysWhyAndTouchesNothing)
+{
+    START_BOARD(GetParam().config);
+    expect_refusal(GetParam().args, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Refused, testing::ValuesIn(kRefusalCases), CaseName());
+
+// ==== What a found GPU shows ====
+
+TEST_F(Discovery, VendorBoardReadsItsOwnNode)
+{
+    START_BOARD(board_of(Platform::Vendor));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    EXPECT_EQ(last_row(tool->output()), FixedRow);
+    stop_after_rows(2);
+    EXPECT_TRUE(board->tracefs_log().empty());
+}
+
+TEST_F(Discovery, VendorBoardWithoutNodeReadsTheTraceEvent)
+{
+    START_BOARD(board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }));
+    start_tool();
+    // The core mask is there: only the utilisation comes another way.
+    EXPECT_TRUE(tool->wait_for([](const std::string& out) { return last_row(out) == FixedRow; }))
+        << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    EXPECT_EQ(board->tracefs_log(), clean_trace_log(simboard::VendorName));
+}
+
+TEST_F(Discovery, TracedLoadFollowsTheBoard)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_with({"-i", "100", "-o", dir + "/trace.csv"});
+    auto util_is = [&](const std::string& pct) {
+        return [this, pct] { return last_csv_record()["util_pct"] == pct; };
+    };
+    EXPECT_TRUE(eventually(10, util_is("37.50"))) << read_text(dir + "/trace.csv");
+    board->set_load(1, 3);
+    EXPECT_TRUE(eventually(10, util_is("25.00"))) << read_text(dir + "/trace.csv");
+    board->set_load(1, 0);
+    EXPECT_TRUE(eventually(10, util_is("100.00"))) << read_text(dir + "/trace.csv");
+    std::vector<std::string> live = columns(last_row(tool->output()));
+    ASSERT_EQ(live.size(), 6u) << last_row(tool->output());
+    EXPECT_EQ(live[0], "100.00%");
+    stop_after_rows(1);
+
+    // No record has cores.
+    std::vector<std::string> lines = lines_of(read_text(dir + "/trace.csv"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0] + "\n", CsvHeader);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty())
+            continue;
+        std::map<std::string, std::string> f = csv_fields(lines[i]);
+        EXPECT_EQ(f["cores"] + f["max_cores"] + f["core_mask"], "") << lines[i];
+        EXPECT_EQ(f["freq_mhz"], "800") << lines[i];
+    }
+}
+
+// The vendor driver's monitor raises its first event 100 ms after the
+// switch: ticks every 10 ms find no event before it.
+TEST_F(Discovery, NoFigureBeforeTheFirstEvent)
+{
+    START_BOARD(board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }));
+    const std::string trace = dir + "/trace.csv";
+    start_with({"-i", "10", "-o", trace});
+    EXPECT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    std::string out = tool->output();
+    ASSERT_GT(out.size(), Header.size());
+    std::string first_row = out.substr(Header.size(), out.find('\r', Header.size() + 1) - Header.size());
+    EXPECT_EQ(columns(first_row)[0], "0.00%") << first_row;
+    std::vector<std::string> lines = lines_of(read_text(trace));
+    ASSERT_GE(lines.size(), 2u);
+    std::map<std::string, std::string> first = csv_fields(lines[1]);
+    EXPECT_EQ(first["busy_time"] + first["idle_time"] + first["util_pct"] + first["norm_util_pct"], "")
+        << lines[1];
+    EXPECT_EQ(first["core_mask"], "0xf") << lines[1];
+}
+
+// Without a core mask the frequency is the plain one, and the normalised
+// utilisation scales by the frequency alone.
+TEST_F(Discovery, MainlineBoardRowWithoutCores)
+{
+    START_BOARD(board_of(Platform::Mainline, [](Config& c) { c.other_max_freq = 400000000; }));
+    start_tool();
+    EXPECT_TRUE(tool->wait_for([](const std::string& out) {
+        std::vector<std::string> live = columns(last_row(out));
+        return live.size() == 6 && live[0] == "37.50%";
+    })) << testing::PrintToString(last_row(tool->output()));
+    std::vector<std::string> live = columns(last_row(tool->output()));
+    EXPECT_EQ(live, (std::vector<std::string>{"37.50%", "18.75%", "400 MHz", "-", "-", "-"}));
+    stop_after_rows(1);
+}
+
+struct UnreadCase {
+    const char* name;
+    Config config;
+    std::vector<std::string> args;
+    const char* notice;
+    bool writes; // the run switches the GPU
+};
+
+const UnreadCase kUnreadCases[] = {
+    {"watch_only", board_of(Platform::Mainline), {"-w"},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not traced "
+     "while only watching (-w).\n",
+     false},
+    {"watch_only_vendor_without_node",
+     board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }), {"-w"},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not traced "
+     "while only watching (-w).\n",
+     false},
+    {"no_tracefs", board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::Absent; }), {},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and tracefs is not there.\n", true},
+};
+
+class Unread : public Discovery, public testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(Unread, SaysWhyOnceAndLeavesTheFiguresOut)
+{
+    const UnreadCase& c = GetParam();
+    START_BOARD(c.config);
+    for (const char* format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = c.args;
+        const std::string trace = dir + "/trace." + format;
+        args.insert(args.end(), {"-f", format, "-o", trace});
+        start_with(args);
+        stop_after_rows(3);
+        const std::string notice = c.notice;
+        EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+        std::vector<std::string> live = columns(last_row(tool->output()));
+        ASSERT_EQ(live.size(), 6u);
+        EXPECT_EQ(live[0], "-");
+        EXPECT_EQ(live[1], "-");
+        std::string records = read_text(trace);
+        std::vector<std::string> lines = lines_of(records);
+        ASSERT_GE(lines.size(), 3u) << records;
+        for (size_t i = std::string(format) == "csv" ? 1 : 0; i < lines.size(); ++i) {
+            if (lines[i].empty())
+                continue;
+            if (std::string(format) == "csv") {
+                std::map<std::string, std::string> f = csv_fields(lines[i]);
+                EXPECT_EQ(f["busy_time"] + f["idle_time"] + f["util_pct"] + f["norm_util_pct"], "") << lines[i];
+            } else {
+                for (const char* key : {"busy_time", "idle_time", "util_pct", "norm_util_pct"})
+                    EXPECT_NE(lines[i].find(std::string("\"") + key + "\":null"), std::string::npos)
+                        << key << " in " << lines[i];
+            }
+        }
+    }
+    if (c.writes) {
+        EXPECT_EQ(setting_writes(board->journal()).size(), 12u);
+    } else {
+        EXPECT_TRUE(board->journal().empty());
+    }
+    EXPECT_TRUE(board->tracefs_log().empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Unread, testing::ValuesIn(kUnreadCases), CaseName());
+
+TEST_F(Discovery, GovernorThatDoesNotPollLeavesTheFiguresOut)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    // The governor keeps reading "performance", whatever is written to it.
+    board->set_text(class_node(simboard::MainlineName, "governor"), "performance\n");
+    start_tool();
+    stop_after_rows(2);
+    const std::string notice =
+        "No utilisation figures: the GPU has no dvfs_utilization node, and its governor does not poll.\n";
+    EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
+    EXPECT_EQ(columns(last_row(tool->output()))[0], "-");
+    EXPECT_TRUE(board->tracefs_log().empty());
+}
+
+TEST_F(Discovery, JsonRecordsHoldNullCores)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    const std::string trace = dir + "/trace.json";
+    start_with({"-f", "json", "-o", trace});
+    const std::regex traced("\"util_pct\":37\\.50?[,}]");
+    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_text(trace), traced); })) << read_text(trace);
+    stop_after_rows(1);
+    std::vector<std::string> lines = lines_of(read_text(trace));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        if (!line.empty()) {
+            EXPECT_NE(line.find("\"cores\":null,\"max_cores\":null,\"core_mask\":null"), std::string::npos) << line;
+        }
+    }
+}
+
+// ==== The tracefs instance across runs ====
+
+struct LeftOverCase {
+    const char* name;
+    const char* trigger_device; // the trigger the earlier run left; empty: none
+    bool held;                  // a file of it is open elsewhere: it cannot go
+};
+
+const LeftOverCase kLeftOverCases[] = {
+    {"with_our_trigger", simboard::MainlineName, false},
+    {"empty", "", false},
+    {"held_open", simboard::MainlineName, true},
+};
+
+class LeftOverInstance : public Discovery, public testing::WithParamInterface<LeftOverCase> {};
+
+TEST_P(LeftOverInstance, IsRemovedOrTakenOver)
+{
+    const LeftOverCase& c = GetParam();
+    START_BOARD(board_of(Platform::Mainline));
+    board->make_instance(InstanceName, c.trigger_device);
+    int held = c.held ? open(monitor_file("hist").c_str(), O_RDONLY) : -1;
+    if (c.held) {
+        ASSERT_GE(held, 0);
+    }
+    start_tool();
+    EXPECT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    if (held >= 0)
+        close(held);
+
+    const std::string name = InstanceName;
+    const std::string removal = "trigger " + name + " !" + hist_trigger(simboard::MainlineName) + " ok";
+    const std::string adding = "trigger " + name + " " + hist_trigger(simboard::MainlineName) + " ok";
+    std::vector<std::string> expected = {removal};
+    if (c.held)
+        expected.insert(expected.end(), {"rmdir " + name + " EBUSY", adding, removal, "rmdir " + name + " EBUSY"});
+    else
+        expected.insert(expected.end(),
+                        {"rmdir " + name + " ok", "mkdir " + name + " ok", adding, removal, "rmdir " + name + " ok"});
+    EXPECT_EQ(board->tracefs_log(), expected);
+    EXPECT_EQ(board->instance_trigger(InstanceName), std::nullopt);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, LeftOverInstance, testing::ValuesIn(kLeftOverCases), CaseName());
+
+TEST_F(Discovery, GuardianRemovesTheInstanceAndRestores)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    std::string record = board->state_text().value_or("");
+    EXPECT_NE(record.find("\nplatform 2\ndevice fde60000.gpu\n"), std::string::npos) << record;
+    pid_t monitor = tool->pid();
+    kill(monitor, SIGKILL);
+    tool->wait();
+    EXPECT_TRUE(eventually(5, [&] { return board->policy_state() == before; }));
+    EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }));
+    std::vector<std::string> log = board->tracefs_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{std::string("trigger ") + InstanceName + " !" +
+                                            hist_trigger(simboard::MainlineName) + " ok",
+                                        std::string("rmdir ") + InstanceName + " ok"}));
+}
+
+struct RepairCase {
+    const char* name;
+    Config config;
+    std::vector<std::string> first_args;  // the run that is killed
+    std::vector<std::string> second_args; // the next start
+    const char* device;                   // the one the first run switched
+    bool traced_next;                     // the next start reads the trace event too
+};
+
+const RepairCase kRepairCases[] = {
+    {"discovered", board_of(Platform::Mainline), {}, {}, simboard::MainlineName, true},
+    // The record names the device, whichever the next start takes.
+    {"named_then_known_layout", board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }), {"-d", "dmc"},
+     {}, simboard::DmcName, false},
+};
+
+class RepairNamed : public Discovery, public testing::WithParamInterface<RepairCase> {};
+
+TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
+{
+    const RepairCase& c = GetParam();
+    START_BOARD(c.config);
+    start_with(c.first_args);
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    pid_t first = tool->pid();
+    std::string record = board->state_text().value_or("");
+    EXPECT_NE(record.find(std::string("\nplatform 2\ndevice ") + c.device + "\n"), std::string::npos) << record;
+    kill_with_guardian(first);
+    tool->wait();
+    ASSERT_NE(board->policy_state(), before);
+
+    start_with(c.second_args);
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    const std::string notice = "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
+    EXPECT_EQ(tool->output().substr(0, notice.size()), notice);
+    stop_after_rows(1);
+    EXPECT_EQ(board->policy_state(), before);
+    // A start that traces takes the earlier run's instance over.
+    if (c.traced_next) {
+        EXPECT_TRUE(board->trace_instances().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RepairNamed, testing::ValuesIn(kRepairCases), CaseName());
+
+} // namespace
