@@ -286,7 +286,7 @@ void Board::add_class_device(int device, const std::string& name, const std::str
 {
     Device& d = devices_[device];
     d.name = name;
-    d.polling_ms = polling_ms;
+    d.polling_ms = config_.polling_ms > 0 ? config_.polling_ms : polling_ms;
     d.governor = config_.governor;
     d.max_freq = config_.max_freq;
     d.min_freq = config_.min_freq;

@@ -84,6 +84,9 @@ struct Config {
     // The GPUs' device-tree nodes (`device/of_node`); off, as on a board
     // described by firmware tables, only the driver or misc links tell.
     bool of_node = true;
+    // The devfreq monitor's interval on the boards beyond the known layouts,
+    // in ms; 0: each driver's own (vendor 100, panfrost and panthor 50).
+    int polling_ms = 0;
     bool dmc = false;
     Tracefs tracefs = Tracefs::Tracing;
 };

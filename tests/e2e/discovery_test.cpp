@@ -519,11 +519,14 @@ TEST_F(Discovery, TracedLoadFollowsTheBoard)
     }
 }
 
-// The vendor driver's monitor raises its first event 100 ms after the
+// A monitor polling every 500 ms raises its first event 500 ms after the
 // switch: ticks every 10 ms find no event before it.
 TEST_F(Discovery, NoFigureBeforeTheFirstEvent)
 {
-    START_BOARD(board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }));
+    START_BOARD(board_of(Platform::Vendor, [](Config& c) {
+        c.dvfs_utilization = false;
+        c.polling_ms = 500;
+    }));
     const std::string trace = dir + "/trace.csv";
     start_with({"-i", "10", "-o", trace});
     EXPECT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
@@ -541,17 +544,20 @@ TEST_F(Discovery, NoFigureBeforeTheFirstEvent)
 }
 
 // Without a core mask the frequency is the plain one, and the normalised
-// utilisation scales by the frequency alone.
+// utilisation scales by the frequency alone: a cooling device's cap, come
+// after the start, halves it against the upper limit saved then.
 TEST_F(Discovery, MainlineBoardRowWithoutCores)
 {
-    START_BOARD(board_of(Platform::Mainline, [](Config& c) { c.other_max_freq = 400000000; }));
+    START_BOARD(board_of(Platform::Mainline));
     start_tool();
+    EXPECT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    EXPECT_EQ(columns(last_row(tool->output())),
+              (std::vector<std::string>{"37.50%", "37.50%", "800 MHz", "-", "-", "-"}));
+    set_other_cap(400000000);
     EXPECT_TRUE(tool->wait_for([](const std::string& out) {
-        std::vector<std::string> live = columns(last_row(out));
-        return live.size() == 6 && live[0] == "37.50%";
+        return columns(last_row(out)) == std::vector<std::string>{"37.50%", "18.75%", "400 MHz", "-", "-", "-"};
     })) << testing::PrintToString(last_row(tool->output()));
-    std::vector<std::string> live = columns(last_row(tool->output()));
-    EXPECT_EQ(live, (std::vector<std::string>{"37.50%", "18.75%", "400 MHz", "-", "-", "-"}));
+    set_other_cap(0);
     stop_after_rows(1);
 }
 
