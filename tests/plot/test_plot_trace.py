@@ -57,13 +57,20 @@ HEADER = ",".join(pt.COLUMNS)
 def record(utc="2026-12-16T18:04:05.100Z", mono_ns=1000000000, busy_time=375, idle_time=625,
            util_pct="37.50", norm_util_pct="15.00", freq_mhz=400, cur_freq_hz=400000000, cores=4,
            max_cores=10, core_mask="0xf"):
-    """A record's eleven values as the tool writes them, as text."""
-    return [str(v) for v in (utc, mono_ns, busy_time, idle_time, util_pct, norm_util_pct, freq_mhz,
-                             cur_freq_hz, cores, max_cores, core_mask)]
+    """A record's eleven values as the tool writes them, as text; None for a
+    figure the GPU has no node for."""
+    return [None if v is None else str(v) for v in (utc, mono_ns, busy_time, idle_time, util_pct, norm_util_pct,
+                                                    freq_mhz, cur_freq_hz, cores, max_cores, core_mask)]
+
+
+# The figures a GPU without the vendor's utilisation node (before the
+# kernel's first figure) or without a core mask leaves out.
+NO_UTILISATION = dict(busy_time=None, idle_time=None, util_pct=None, norm_util_pct=None)
+NO_CORES = dict(cores=None, max_cores=None, core_mask=None)
 
 
 def as_csv(records):
-    return "\n".join([HEADER] + [",".join(r) for r in records]) + "\n"
+    return "\n".join([HEADER] + [",".join("" if v is None else v for v in r) for r in records]) + "\n"
 
 
 def as_json(records):
@@ -74,7 +81,7 @@ def as_json(records):
         fields = []
         for name, value in zip(pt.COLUMNS, r):
             quoted = name in ("utc", "core_mask")
-            fields.append(f'"{name}":' + (f'"{value}"' if quoted else value))
+            fields.append(f'"{name}":' + ("null" if value is None else f'"{value}"' if quoted else value))
         lines.append("{" + ",".join(fields) + "}")
     return "\n".join(lines) + "\n"
 
@@ -125,14 +132,15 @@ def valid_records(draw, min_size=1, max_size=30):
     for _ in range(count):
         when = draw(st.datetimes())
         mask = draw(st.integers(0, 2**32 - 1))
-        out.append(record(
+        absent = {**(NO_UTILISATION if draw(st.booleans()) else {}), **(NO_CORES if draw(st.booleans()) else {})}
+        out.append(record(**{**dict(
             utc=f"{when.year:04d}-{when:%m-%dT%H:%M:%S}.{when.microsecond // 1000:03d}Z",
             mono_ns=mono,
             busy_time=draw(st.integers(0, 2**32 - 1)), idle_time=draw(st.integers(0, 2**32 - 1)),
             util_pct=f"{draw(st.integers(0, 10000)) / 100:.2f}",
             norm_util_pct=f"{draw(st.floats(0, 1e7)):.2f}",
             freq_mhz=draw(st.integers(0, 2**31 - 1)), cur_freq_hz=draw(st.integers(0, 2**32 - 1)),
-            cores=bin(mask).count("1"), max_cores=draw(st.integers(0, 32)), core_mask=hex(mask)))
+            cores=bin(mask).count("1"), max_cores=draw(st.integers(0, 32)), core_mask=hex(mask)), **absent}))
         mono += draw(st.integers(1, 10**12))
         if mono > 2**64 - 1:
             break
@@ -259,6 +267,53 @@ class Properties(unittest.TestCase):
             # the whole series would.
             self.assertIn(column[0][0], kept)
             self.assertIn(column[-1][0], kept)
+
+
+class AbsentFigures(unittest.TestCase):
+    """A GPU without the vendor's utilisation node or a core mask: its
+    records leave those figures out, empty in CSV and null in JSON."""
+
+    def test_read_in_both_formats_as_none(self):
+        records = [record(**NO_UTILISATION), record(mono_ns=1100000000, **NO_CORES),
+                   record(mono_ns=1200000000, **NO_UTILISATION, **NO_CORES)]
+        for fmt in (as_csv, as_json):
+            with self.subTest(fmt.__name__):
+                values = list(pt.read_records(io.BytesIO(fmt(records).encode())))
+                self.assertEqual([v[2:6] for v in values],
+                                 [[None] * 4, [375, 625, 37.5, 15.0], [None] * 4])
+                self.assertEqual([v[8:] for v in values], [[4, 10, b"0xf"], [None] * 3, [None] * 3])
+
+    def test_only_those_figures_may_be_left_out(self):
+        for name in ("utc", "mono_ns", "freq_mhz", "cur_freq_hz"):
+            with self.subTest(name):
+                with self.assertRaises(pt.NotATrace):
+                    list(pt.read_records(io.BytesIO(as_csv(three(**{name: ""})).encode())))
+
+    def test_a_column_keeps_the_figures_around_gaps(self):
+        nan = float("nan")
+        columns = pt.Columns(1, 4)
+        for t, v in ((0, nan), (1, 5), (2, 3), (3, nan), (4, 7), (5, nan)):
+            columns.add(t, (v,))
+        ts, vs = columns.points(0)
+        figures = {t: v for t, v in zip(ts, vs) if v == v}
+        self.assertEqual(figures.get(2), 3)
+        self.assertEqual(figures.get(4), 7)
+
+    def test_drawn_as_gaps(self):
+        records = [record(mono_ns=10**9 + i * 10**8, **(NO_UTILISATION if i == 0 else {}), **NO_CORES)
+                   for i in range(4)]
+        run = Run(as_csv(records))
+        try:
+            self.assertEqual(run.status, 0, run.err)
+            self.assertEqual(run.files, ["t.csv", "t.png"])
+        finally:
+            run.close()
+        summary = read(as_json(records))
+        self.assertEqual(summary.top_cores, 0)
+        ts, vs = summary.series("util_pct")
+        self.assertNotEqual(vs[0], vs[0])
+        self.assertEqual(vs[1:], [37.5] * 3)
+        self.assertTrue(all(v != v for v in summary.series("cores")[1]))
 
 
 class Refusals(unittest.TestCase):
