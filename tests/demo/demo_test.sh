@@ -77,6 +77,15 @@ demo -- -n 3 -i 10 -o mine.csv
 no_demo_files "own output"
 grep -q "left no trace" "$work/err" || fail "own output: the missing demo trace is not explained"
 
+# A mainline board: no core mask, the load through the devfreq core's trace
+# event (none in the first record); the picture is drawn all the same.
+plant_old
+demo --platform mainline --load fixed -- -n 5 -i 100
+((status == 0)) || fail "mainline: status $status: $(cat "$work/err")"
+[[ $(tail -n +2 "$csv" | grep -c ',800,800000000,,,$') == 5 ]] || fail "mainline: records with cores"
+grep -q ',37.50,37.50,800,' "$csv" || fail "mainline: the traced load is not in the trace"
+is_png "$png" || fail "mainline: no picture"
+
 # Records on standard output: nothing of the demo's own among them.
 demo -- -n 4 -i 10 -o -
 ((status == 0)) || fail "stdout: status $status: $(cat "$work/err")"
