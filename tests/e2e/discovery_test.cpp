@@ -734,14 +734,13 @@ struct RepairCase {
     std::vector<std::string> first_args;  // the run that is killed
     std::vector<std::string> second_args; // the next start
     const char* device;                   // the one the first run switched
-    bool traced_next;                     // the next start reads the trace event too
 };
 
 const RepairCase kRepairCases[] = {
-    {"discovered", board_of(Platform::Mainline), {}, {}, simboard::MainlineName, true},
+    {"discovered", board_of(Platform::Mainline), {}, {}, simboard::MainlineName},
     // The record names the device, whichever the next start takes.
     {"named_then_known_layout", board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }), {"-d", "dmc"},
-     {}, simboard::DmcName, false},
+     {}, simboard::DmcName},
 };
 
 class RepairNamed : public Discovery, public testing::WithParamInterface<RepairCase> {};
@@ -765,10 +764,9 @@ TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
     EXPECT_EQ(tool->output().substr(0, notice.size()), notice);
     stop_after_rows(1);
     EXPECT_EQ(board->policy_state(), before);
-    // A start that traces takes the earlier run's instance over.
-    if (c.traced_next) {
-        EXPECT_TRUE(board->trace_instances().empty());
-    }
+    // The repair takes the instance the killed run left, whether or not
+    // the next start traces.
+    EXPECT_TRUE(board->trace_instances().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RepairNamed, testing::ValuesIn(kRepairCases), CaseName());
