@@ -728,6 +728,34 @@ TEST_F(Discovery, GuardianRemovesTheInstanceAndRestores)
                                         std::string("rmdir ") + InstanceName + " ok"}));
 }
 
+// A second monitor only views: the trace is the owner's, and the viewer
+// neither shares nor removes its instance.
+TEST_F(Discovery, ViewerLeavesTheOwnersTraceAlone)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    std::unique_ptr<ToolRun> owner = std::move(tool);
+    start_with({"-n", "3"});
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    const std::string out = tool->output();
+    const std::string why = "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's "
+                            "load is traced only by the monitor that owns the settings.\n";
+    size_t at = out.find(why);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_LT(at, out.find(Header)) << out;
+    EXPECT_EQ(columns(last_row(out))[0], "-") << out;
+    EXPECT_EQ(board->instance_trigger(InstanceName), hist_trigger(simboard::MainlineName));
+    size_t rows = count_rows(owner->output());
+    EXPECT_TRUE(owner->wait_for_rows(rows + 2));
+    EXPECT_EQ(columns(last_row(owner->output()))[0], "37.50%");
+    tool = std::move(owner);
+    stop_after_rows(1);
+    EXPECT_EQ(board->tracefs_log(), clean_trace_log(simboard::MainlineName));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
 struct RepairCase {
     const char* name;
     Config config;
