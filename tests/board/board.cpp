@@ -140,7 +140,7 @@ struct Board::Node {
     std::optional<std::string> text;
     int opens = 0;
     std::function<void(int)> open_hook;
-    int stall_ms = 0; // the next read waits this long first
+    int stall_ms = 0;     // the next read waits this long first
     std::string content;  // for Kind::Static
     std::string instance; // the tracefs instance the file belongs to
 };
@@ -189,8 +189,8 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     tree_["/.simulated-board"] = node_of(Kind::Marker);
 
     Platform p = config_.platform;
-    const bool known = p == Platform::DeviceTree || p == Platform::Acpi || p == Platform::Both ||
-                       p == Platform::Neither;
+    const bool known =
+        p == Platform::DeviceTree || p == Platform::Acpi || p == Platform::Both || p == Platform::Neither;
     if (!known) {
         add_other_layouts();
         return;
@@ -249,7 +249,7 @@ void Board::add_other_layouts()
                          config_.of_node ? compatible_of({"arm,mali-bifrost"}) : "", "gpu@fb000000", 100);
         add_misc(dir);
         add_node(dir + "/core_mask", node_of(Kind::CoreMask, std::string("/sys/class/devfreq/") + VendorName +
-                                                               "/device/core_mask"));
+                                                                 "/device/core_mask"));
         if (config_.dvfs_utilization) {
             add_dirs("/kernel/debug/mali0");
             add_node("/kernel/debug/mali0/dvfs_utilization",
@@ -281,8 +281,8 @@ void Board::add_dmc()
 }
 
 void Board::add_class_device(int device, const std::string& name, const std::string& platform_dir,
-                             const std::string& driver, const std::string& compatible, const std::string& of_name,
-                             int polling_ms)
+                             const std::string& driver, const std::string& compatible,
+                             const std::string& of_name, int polling_ms)
 {
     Device& d = devices_[device];
     d.name = name;
@@ -745,7 +745,8 @@ namespace {
 // and how the kernel lists it once registered: with hitcount as the first
 // value, its default sort and size.
 constexpr const char* HistHead = "hist:keys=dev_name:vals=busy_time,total_time if dev_name == \"";
-constexpr const char* HistShown = "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048";
+constexpr const char* HistShown =
+    "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048";
 
 std::string trim_blanks(const std::string& text)
 {
@@ -814,7 +815,8 @@ std::string Board::render_trigger(const std::string& instance)
     const Instance& inst = instances_[instance];
     if (!inst.trigger)
         return "# Available triggers:\n"
-               "# traceon traceoff snapshot stacktrace enable_event disable_event enable_hist disable_hist hist\n";
+               "# traceon traceoff snapshot stacktrace enable_event disable_event enable_hist disable_hist "
+               "hist\n";
     return std::string(HistShown) + " if dev_name == \"" + inst.key + "\" [active]\n";
 }
 
@@ -828,7 +830,8 @@ std::string Board::render_hist(const std::string& instance)
     std::string out = "# event histogram\n#\n# trigger info: " + render_trigger(instance) + "#\n\n";
     char line[256];
     if (inst.hits) {
-        snprintf(line, sizeof line, "{ dev_name: %-50s } hitcount: %10llu  busy_time: %10llu  total_time: %10llu\n",
+        snprintf(line, sizeof line,
+                 "{ dev_name: %-50s } hitcount: %10llu  busy_time: %10llu  total_time: %10llu\n",
                  inst.key.c_str(), static_cast<unsigned long long>(inst.hits),
                  static_cast<unsigned long long>(inst.busy), static_cast<unsigned long long>(inst.total));
         out += line;
@@ -1022,7 +1025,8 @@ struct Board::Fs {
         const std::string name = p.substr(parent.size());
         long result = b->instances_[name].open_files > 0 ? -EBUSY : 0;
         if (result == 0) {
-            for (auto it = b->tree_.lower_bound(p); it != b->tree_.end() && it->first.compare(0, p.size(), p) == 0;)
+            for (auto it = b->tree_.lower_bound(p);
+                 it != b->tree_.end() && it->first.compare(0, p.size(), p) == 0;)
                 if (it->first.size() == p.size() || it->first[p.size()] == '/')
                     it = b->tree_.erase(it);
                 else
@@ -1079,7 +1083,8 @@ struct Board::Fs {
         b->journal_.push_back({n->route, bytes, result});
         b->writers_.push_back(fuse_get_context()->pid);
         if (n->kind == Kind::Trigger)
-            b->trace_log_.push_back("trigger " + n->instance + " " + trim_blanks(bytes) + " " + errno_name(result));
+            b->trace_log_.push_back("trigger " + n->instance + " " + trim_blanks(bytes) + " " +
+                                    errno_name(result));
         return static_cast<int>(result);
     }
 

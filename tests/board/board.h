@@ -196,8 +196,8 @@ private:
     // link, driver link (none when `driver` is empty) and device-tree node,
     // every attribute routed through /sys/class/devfreq/NAME.
     void add_class_device(int device, const std::string& name, const std::string& platform_dir,
-                          const std::string& driver, const std::string& compatible, const std::string& of_name,
-                          int polling_ms);
+                          const std::string& driver, const std::string& compatible,
+                          const std::string& of_name, int polling_ms);
     void add_other_layouts();
     void add_dmc();
     void add_misc(const std::string& platform_dir);

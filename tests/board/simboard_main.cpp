@@ -120,7 +120,8 @@ int main(int argc, char** argv)
                         show(after[path]).c_str());
             }
         for (const auto& name : instances)
-            fprintf(stderr, "simboard: tracefs instance left: %s/instances/%s\n", trace_root.c_str(), name.c_str());
+            fprintf(stderr, "simboard: tracefs instance left: %s/instances/%s\n", trace_root.c_str(),
+                    name.c_str());
         if (state && !state->empty())
             fprintf(stderr, "simboard: %s/%s holds:\n%s", "/run", simboard::StateFileName, state->c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);

@@ -277,7 +277,8 @@ TEST_P(BoardTrigger, TakesTheHistLineOnly)
     const TriggerCase& c = GetParam();
     START_BOARD(board_of(Platform::Mainline));
     board->make_instance("t", "");
-    const std::string trigger = board->trace_root() + "/instances/t/" + simboard::MonitorEventDir + "/trigger";
+    const std::string trigger =
+        board->trace_root() + "/instances/t/" + simboard::MonitorEventDir + "/trigger";
     long result = 0;
     for (const std::string& w : c.writes)
         result = write_text(trigger, w);
@@ -308,7 +309,8 @@ const PollingCase kPollingCases[] = {
 
 class BoardMonitorEvent : public Discovery, public testing::WithParamInterface<PollingCase> {};
 
-const std::regex HistEntry(R"(\{ dev_name: (\S+) +\} hitcount: +(\d+)  busy_time: +(\d+)  total_time: +(\d+)\n)");
+const std::regex
+    HistEntry(R"(\{ dev_name: (\S+) +\} hitcount: +(\d+)  busy_time: +(\d+)  total_time: +(\d+)\n)");
 
 // Events come each polling interval while simple_ondemand runs, and only then.
 TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
@@ -320,7 +322,8 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     usleep(300000);
     std::string text = read_text(hist);
     EXPECT_FALSE(std::regex_search(text, HistEntry)) << "an entry before any event:\n" << text;
-    EXPECT_NE(text.find("\nTotals:\n    Hits: 0\n    Entries: 0\n    Dropped: 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTotals:\n    Hits: 0\n    Entries: 0\n    Dropped: 0\n"), std::string::npos)
+        << text;
 
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "simple_ondemand"), 15);
     auto start = std::chrono::steady_clock::now();
@@ -369,16 +372,24 @@ struct FoundCase {
 
 const FoundCase kFoundCases[] = {
     {"by_driver_mali",
-     board_of(Platform::Vendor, [](Config& c) { c.of_node = false; }), {}, simboard::VendorName, false},
+     board_of(Platform::Vendor, [](Config& c) { c.of_node = false; }),
+     {},
+     simboard::VendorName,
+     false},
     {"by_driver_panfrost",
-     board_of(Platform::Mainline, [](Config& c) { c.of_node = false; }), {}, simboard::MainlineName, true},
+     board_of(Platform::Mainline, [](Config& c) { c.of_node = false; }),
+     {},
+     simboard::MainlineName,
+     true},
     {"by_driver_panthor",
      board_of(Platform::Mainline,
               [](Config& c) {
                   c.of_node = false;
                   c.mainline_driver = "panthor";
               }),
-     {}, simboard::MainlineName, true},
+     {},
+     simboard::MainlineName,
+     true},
     {"by_compatible", board_of(Platform::Renamed), {}, simboard::RenamedName, true},
     {"by_misc_link",
      board_of(Platform::Vendor,
@@ -386,19 +397,40 @@ const FoundCase kFoundCases[] = {
                   c.of_node = false;
                   c.vendor_driver = "";
               }),
-     {}, simboard::VendorName, false},
+     {},
+     simboard::VendorName,
+     false},
     {"beside_a_memory_controller",
-     board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }), {}, simboard::MainlineName, true},
-    {"named_long_form", board_of(Platform::TwoGpus), {"--device", "fb000000.gpu"}, simboard::VendorName, false},
+     board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }),
+     {},
+     simboard::MainlineName,
+     true},
+    {"named_long_form",
+     board_of(Platform::TwoGpus),
+     {"--device", "fb000000.gpu"},
+     simboard::VendorName,
+     false},
     // The vendor's node speaks for the GPU its misc device is, not another.
-    {"named_beside_vendor_node", board_of(Platform::TwoGpus), {"-d", "fde60000.gpu"}, simboard::MainlineName, true},
-    {"named_memory_controller", board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }), {"-d", "dmc"},
-     simboard::DmcName, true},
-    {"named_ahead_of_known_layout", board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }),
-     {"-d", "dmc"}, simboard::DmcName, true},
+    {"named_beside_vendor_node",
+     board_of(Platform::TwoGpus),
+     {"-d", "fde60000.gpu"},
+     simboard::MainlineName,
+     true},
+    {"named_memory_controller",
+     board_of(Platform::Mainline, [](Config& c) { c.dmc = true; }),
+     {"-d", "dmc"},
+     simboard::DmcName,
+     true},
+    {"named_ahead_of_known_layout",
+     board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }),
+     {"-d", "dmc"},
+     simboard::DmcName,
+     true},
     {"tracefs_under_debugfs",
-     board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::DebugTracing; }), {},
-     simboard::MainlineName, true},
+     board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::DebugTracing; }),
+     {},
+     simboard::MainlineName,
+     true},
 };
 
 class Found : public Discovery, public testing::WithParamInterface<FoundCase> {};
@@ -433,26 +465,40 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"named_missing", board_of(Platform::Mainline), {"-d", "fb000000.gpu"},
+    {"named_missing",
+     board_of(Platform::Mainline),
+     {"-d", "fb000000.gpu"},
      "error: no devfreq device fb000000.gpu\n"},
     {"named_up_a_level", board_of(Platform::Mainline), {"-d", "../x"}, "error: no devfreq device ../x\n"},
     // There is a device at the end of each of these paths; the names are
     // still not plain names.
-    {"named_through_parent", board_of(Platform::Mainline), {"-d", "../devfreq/fde60000.gpu"},
+    {"named_through_parent",
+     board_of(Platform::Mainline),
+     {"-d", "../devfreq/fde60000.gpu"},
      "error: no devfreq device ../devfreq/fde60000.gpu\n"},
     {"named_with_slash", board_of(Platform::Mainline), {"-d", "a/b"}, "error: no devfreq device a/b\n"},
-    {"named_trailing_slash", board_of(Platform::Mainline), {"-d", "fde60000.gpu/"},
+    {"named_trailing_slash",
+     board_of(Platform::Mainline),
+     {"-d", "fde60000.gpu/"},
      "error: no devfreq device fde60000.gpu/\n"},
     {"named_dot", board_of(Platform::Mainline), {"-d", "."}, "error: no devfreq device .\n"},
     {"named_dot_dot", board_of(Platform::Mainline), {"-d", ".."}, "error: no devfreq device ..\n"},
-    {"none_but_a_memory_controller", board_of(Platform::NoGpu, [](Config& c) { c.dmc = true; }), {},
+    {"none_but_a_memory_controller",
+     board_of(Platform::NoGpu, [](Config& c) { c.dmc = true; }),
+     {},
      "error: unknown platform\n"
      "devfreq devices seen, none a Mali GPU: dmc (driver rockchip-dmc, compatible rockchip,rk3399-dmc)\n"},
-    {"no_devfreq_device", board_of(Platform::NoGpu), {},
+    {"no_devfreq_device",
+     board_of(Platform::NoGpu),
+     {},
      "error: unknown platform\nno devfreq device under /sys/class/devfreq\n"},
-    {"several", board_of(Platform::TwoGpus), {},
+    {"several",
+     board_of(Platform::TwoGpus),
+     {},
      "error: several Mali GPUs: fb000000.gpu, fde60000.gpu; pick one with -d NAME\n"},
-    {"several_beside_a_memory_controller", board_of(Platform::TwoGpus, [](Config& c) { c.dmc = true; }), {},
+    {"several_beside_a_memory_controller",
+     board_of(Platform::TwoGpus, [](Config& c) { c.dmc = true; }),
+     {},
      "error: several Mali GPUs: fb000000.gpu, fde60000.gpu; pick one with -d NAME\n"},
 };
 
@@ -555,7 +601,8 @@ TEST_F(Discovery, MainlineBoardRowWithoutCores)
               (std::vector<std::string>{"37.50%", "37.50%", "800 MHz", "-", "-", "-"}));
     set_other_cap(400000000);
     EXPECT_TRUE(tool->wait_for([](const std::string& out) {
-        return columns(last_row(out)) == std::vector<std::string>{"37.50%", "18.75%", "400 MHz", "-", "-", "-"};
+        return columns(last_row(out)) ==
+               std::vector<std::string>{"37.50%", "18.75%", "400 MHz", "-", "-", "-"};
     })) << testing::PrintToString(last_row(tool->output()));
     set_other_cap(0);
     stop_after_rows(1);
@@ -570,17 +617,25 @@ struct UnreadCase {
 };
 
 const UnreadCase kUnreadCases[] = {
-    {"watch_only", board_of(Platform::Mainline), {"-w"},
-     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not traced "
+    {"watch_only",
+     board_of(Platform::Mainline),
+     {"-w"},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not "
+     "traced "
      "while only watching (-w).\n",
      false},
     {"watch_only_vendor_without_node",
-     board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }), {"-w"},
-     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not traced "
+     board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }),
+     {"-w"},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not "
+     "traced "
      "while only watching (-w).\n",
      false},
-    {"no_tracefs", board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::Absent; }), {},
-     "No utilisation figures: the GPU has no dvfs_utilization node, and tracefs is not there.\n", true},
+    {"no_tracefs",
+     board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::Absent; }),
+     {},
+     "No utilisation figures: the GPU has no dvfs_utilization node, and tracefs is not there.\n",
+     true},
 };
 
 class Unread : public Discovery, public testing::WithParamInterface<UnreadCase> {};
@@ -610,7 +665,8 @@ TEST_P(Unread, SaysWhyOnceAndLeavesTheFiguresOut)
                 continue;
             if (std::string(format) == "csv") {
                 std::map<std::string, std::string> f = csv_fields(lines[i]);
-                EXPECT_EQ(f["busy_time"] + f["idle_time"] + f["util_pct"] + f["norm_util_pct"], "") << lines[i];
+                EXPECT_EQ(f["busy_time"] + f["idle_time"] + f["util_pct"] + f["norm_util_pct"], "")
+                    << lines[i];
             } else {
                 for (const char* key : {"busy_time", "idle_time", "util_pct", "norm_util_pct"})
                     EXPECT_NE(lines[i].find(std::string("\"") + key + "\":null"), std::string::npos)
@@ -649,13 +705,15 @@ TEST_F(Discovery, JsonRecordsHoldNullCores)
     const std::string trace = dir + "/trace.json";
     start_with({"-f", "json", "-o", trace});
     const std::regex traced("\"util_pct\":37\\.50?[,}]");
-    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_text(trace), traced); })) << read_text(trace);
+    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_text(trace), traced); }))
+        << read_text(trace);
     stop_after_rows(1);
     std::vector<std::string> lines = lines_of(read_text(trace));
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
         if (!line.empty()) {
-            EXPECT_NE(line.find("\"cores\":null,\"max_cores\":null,\"core_mask\":null"), std::string::npos) << line;
+            EXPECT_NE(line.find("\"cores\":null,\"max_cores\":null,\"core_mask\":null"), std::string::npos)
+                << line;
         }
     }
 }
@@ -696,10 +754,11 @@ TEST_P(LeftOverInstance, IsRemovedOrTakenOver)
     const std::string adding = "trigger " + name + " " + hist_trigger(simboard::MainlineName) + " ok";
     std::vector<std::string> expected = {removal};
     if (c.held)
-        expected.insert(expected.end(), {"rmdir " + name + " EBUSY", adding, removal, "rmdir " + name + " EBUSY"});
-    else
         expected.insert(expected.end(),
-                        {"rmdir " + name + " ok", "mkdir " + name + " ok", adding, removal, "rmdir " + name + " ok"});
+                        {"rmdir " + name + " EBUSY", adding, removal, "rmdir " + name + " EBUSY"});
+    else
+        expected.insert(expected.end(), {"rmdir " + name + " ok", "mkdir " + name + " ok", adding, removal,
+                                         "rmdir " + name + " ok"});
     EXPECT_EQ(board->tracefs_log(), expected);
     EXPECT_EQ(board->instance_trigger(InstanceName), std::nullopt);
     EXPECT_EQ(board->policy_state(), before);
@@ -740,8 +799,9 @@ TEST_F(Discovery, ViewerLeavesTheOwnersTraceAlone)
     int status = tool->wait();
     EXPECT_TRUE(exited_with(status, 0)) << status;
     const std::string out = tool->output();
-    const std::string why = "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's "
-                            "load is traced only by the monitor that owns the settings.\n";
+    const std::string why =
+        "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's "
+        "load is traced only by the monitor that owns the settings.\n";
     size_t at = out.find(why);
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_LT(at, out.find(Header)) << out;
@@ -767,8 +827,11 @@ struct RepairCase {
 const RepairCase kRepairCases[] = {
     {"discovered", board_of(Platform::Mainline), {}, {}, simboard::MainlineName},
     // The record names the device, whichever the next start takes.
-    {"named_then_known_layout", board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }), {"-d", "dmc"},
-     {}, simboard::DmcName},
+    {"named_then_known_layout",
+     board_of(Platform::DeviceTree, [](Config& c) { c.dmc = true; }),
+     {"-d", "dmc"},
+     {},
+     simboard::DmcName},
 };
 
 class RepairNamed : public Discovery, public testing::WithParamInterface<RepairCase> {};
@@ -781,14 +844,16 @@ TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
     ASSERT_TRUE(tool->wait_for_rows(2));
     pid_t first = tool->pid();
     std::string record = board->state_text().value_or("");
-    EXPECT_NE(record.find(std::string("\nplatform 2\ndevice ") + c.device + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(std::string("\nplatform 2\ndevice ") + c.device + "\n"), std::string::npos)
+        << record;
     kill_with_guardian(first);
     tool->wait();
     ASSERT_NE(board->policy_state(), before);
 
     start_with(c.second_args);
     ASSERT_TRUE(tool->wait_for_rows(1));
-    const std::string notice = "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
+    const std::string notice =
+        "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
     EXPECT_EQ(tool->output().substr(0, notice.size()), notice);
     stop_after_rows(1);
     EXPECT_EQ(board->policy_state(), before);
