@@ -12,7 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 tool=${2:-$build/gpu_utilization_clock_tracing}
-board="$build/tests/simboard --quiet --load fixed --"
+# BOARD_ARGS: more of simboard's options, e.g. "--platform mainline" for a GPU whose load
+# comes from the devfreq core's trace event.
+board="$build/tests/simboard --quiet --load fixed ${BOARD_ARGS:-} --"
 run_for=$here/run_for.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -213,26 +213,31 @@ namespace {
 bool take_hist_value(const char* line, const char* end, const char* name, uint64_t* value)
 {
     size_t name_len = strlen(name);
-    for (const char* p = line; p + name_len <= end; ++p) {
-        if (memcmp(p, name, name_len) != 0 || (p > line && p[-1] != ' '))
-            continue;
-        p += name_len;
-        while (p < end && *p == ' ')
-            ++p;
-        uint64_t v = 0;
-        const char* digits = p;
-        // 19 digits always fit 64 bits; a longer number is no sum.
-        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-            if (p - digits == 19)
-                return false;
-            v = v * 10 + static_cast<uint64_t>(*p - '0');
-        }
-        if (p == digits)
+    const char* p = line;
+    // A field's name follows a blank; memmem, since this runs every tick.
+    for (;;) {
+        p = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), name, name_len));
+        if (!p)
             return false;
-        *value = v;
-        return true;
+        if (p > line && p[-1] == ' ')
+            break;
+        ++p;
     }
-    return false;
+    p += name_len;
+    while (p < end && *p == ' ')
+        ++p;
+    uint64_t v = 0;
+    const char* digits = p;
+    // 19 digits always fit 64 bits; a longer number is no sum.
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (p - digits == 19)
+            return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p == digits)
+        return false;
+    *value = v;
+    return true;
 }
 
 } // namespace
