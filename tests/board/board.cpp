@@ -271,6 +271,11 @@ void Board::add_other_layouts()
     }
     if (config_.dmc)
         add_dmc();
+    for (uint32_t i = 0; i < config_.other_devfreq; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "bus%02u", i);
+        add_dirs(std::string("/class/devfreq/") + name);
+    }
     add_tracefs();
 }
 

@@ -88,6 +88,10 @@ struct Config {
     // in ms; 0: each driver's own (vendor 100, panfrost and panthor 50).
     int polling_ms = 0;
     bool dmc = false;
+    // More devfreq class entries beside the GPU, named bus00, bus01, ...
+    // (sorted ahead of every GPU's name), each with neither driver nor
+    // device-tree node: a board with many devfreq devices.
+    uint32_t other_devfreq = 0;
     Tracefs tracefs = Tracefs::Tracing;
 };
 

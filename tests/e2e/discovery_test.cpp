@@ -431,6 +431,12 @@ const FoundCase kFoundCases[] = {
      {},
      simboard::MainlineName,
      true},
+    // Every devfreq entry is looked at, however many sort ahead of the GPU.
+    {"behind_many_devfreq_devices",
+     board_of(Platform::Mainline, [](Config& c) { c.other_devfreq = 40; }),
+     {},
+     simboard::MainlineName,
+     true},
     {"tracefs_under_debugfs",
      board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::DebugTracing; }),
      {},
