@@ -188,48 +188,49 @@ void print_not_taken(const Seen& seen)
     fputc(')', stdout);
 }
 
-// The devfreq class's entries, sorted by name; a board has a handful.
-constexpr size_t MaxDevices = 32;
-char DeviceNames[MaxDevices][DeviceNameCapacity];
-
-size_t list_devfreq_devices()
+// The devfreq class's entry whose name sorts next after `after` ("" for the
+// first), put into `name` in its place; false when there is none. Each call
+// reads the directory afresh: a board has a handful, and no count of them is
+// too many to look at.
+bool next_devfreq_device(char* name)
 {
+    char after[DeviceNameCapacity];
+    copy_text(after, sizeof after, name);
+    char* out = name;
     int fd = open(DevfreqClass, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
-    size_t count = 0;
+        return false;
+    bool found = false;
     alignas(dirent64) char buf[4096];
     ssize_t got;
     while ((got = getdents64(fd, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off < got;) {
             const dirent64* entry = reinterpret_cast<const dirent64*>(buf + off);
             off += entry->d_reclen;
-            if (!is_plain_device_name(entry->d_name) || count == MaxDevices)
+            if (!is_plain_device_name(entry->d_name) || strcmp(entry->d_name, after) <= 0 ||
+                (found && strcmp(entry->d_name, out) >= 0))
                 continue;
-            size_t at = count++;
-            // Insertion keeps the list sorted, whatever order the directory has.
-            while (at > 0 && strcmp(DeviceNames[at - 1], entry->d_name) > 0) {
-                memcpy(DeviceNames[at], DeviceNames[at - 1], DeviceNameCapacity);
-                --at;
-            }
-            copy_text(DeviceNames[at], DeviceNameCapacity, entry->d_name);
+            copy_text(out, DeviceNameCapacity, entry->d_name);
+            found = true;
         }
     }
     close(fd);
-    return count;
+    return found;
 }
 
 bool discover_gpu()
 {
-    size_t count = list_devfreq_devices();
-    Seen seen[MaxDevices];
+    char name[DeviceNameCapacity] = "";
+    char gpu[DeviceNameCapacity] = "";
+    Seen seen;
+    size_t count = 0;
     size_t gpus = 0;
-    const char* gpu = nullptr;
-    for (size_t i = 0; i < count; ++i) {
-        read_device(DeviceNames[i], &seen[i]);
-        if (is_mali_gpu(seen[i])) {
+    while (next_devfreq_device(name)) {
+        ++count;
+        read_device(name, &seen);
+        if (is_mali_gpu(seen)) {
             ++gpus;
-            gpu = DeviceNames[i];
+            copy_text(gpu, sizeof gpu, name);
         }
     }
     if (gpus == 1) {
@@ -239,12 +240,14 @@ bool discover_gpu()
     if (gpus > 1) {
         fputs("error: several Mali GPUs: ", stdout);
         const char* separator = "";
-        for (size_t i = 0; i < count; ++i)
-            if (is_mali_gpu(seen[i])) {
+        for (name[0] = '\0'; next_devfreq_device(name);) {
+            read_device(name, &seen);
+            if (is_mali_gpu(seen)) {
                 fputs(separator, stdout);
-                print_clean(seen[i].name);
+                print_clean(seen.name);
                 separator = ", ";
             }
+        }
         fputs("; pick one with -d NAME\n", stdout);
         return false;
     }
@@ -254,10 +257,12 @@ bool discover_gpu()
         return false;
     }
     fputs("devfreq devices seen, none a Mali GPU: ", stdout);
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0)
-            fputs(", ", stdout);
-        print_not_taken(seen[i]);
+    const char* separator = "";
+    for (name[0] = '\0'; next_devfreq_device(name);) {
+        read_device(name, &seen);
+        fputs(separator, stdout);
+        print_not_taken(seen);
+        separator = ", ";
     }
     fputc('\n', stdout);
     return false;
