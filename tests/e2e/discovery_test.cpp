@@ -798,6 +798,24 @@ TEST_F(Discovery, GuardianRemovesTheInstanceAndRestores)
                                         std::string("rmdir ") + InstanceName + " ok"}));
 }
 
+// A board whose settings cannot be read keeps its record for a later start,
+// but the trace is no setting: the guardian takes it away all the same.
+TEST_F(Discovery, GuardianRemovesTheInstanceOfAnUnreadableBoard)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    board->set_fault(std::string("/sys/class/devfreq/") + simboard::MainlineName + "/governor",
+                     Fault::ReadError);
+    kill(tool->pid(), SIGKILL);
+    tool->wait();
+    EXPECT_TRUE(eventually(8, [&] { return board->trace_instances().empty(); }))
+        << testing::PrintToString(board->tracefs_log());
+    EXPECT_NE(board->state_text().value_or("").find("\nplatform 2\ndevice fde60000.gpu\n"),
+              std::string::npos);
+}
+
 // A second monitor only views: the trace is the owner's, and the viewer
 // neither shares nor removes its instance.
 TEST_F(Discovery, ViewerLeavesTheOwnersTraceAlone)
