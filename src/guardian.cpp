@@ -115,6 +115,8 @@ void close_all_but(int a, int b, int c)
         readable = settings_readable(plan);
     }
     bool put_back = readable && put_back_if_untouched(plan, &unset);
+    if (!readable)
+        remove_earlier_trace(plan);
     // The record and the lock go before the word: a standard error nobody
     // reads must not keep later monitors from the settings.
     if (fd_state >= 0) {

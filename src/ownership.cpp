@@ -108,6 +108,7 @@ bool repair_earlier_run(uint32_t* ref_max_freq)
         printf("Settings left by an earlier run (pid %d) could not be read: they stay recorded for the next "
                "start, and this monitor only watches.\n",
                record.pid);
+        remove_earlier_trace(record);
         match_freq(record.saved[1], ref_max_freq);
         return false;
     }

@@ -67,11 +67,16 @@ bool put_back_if_untouched(const SettingsRecord& record, int* unset)
     *unset = 0;
     bool put_back = route_to_record(record) && put_back_on_route(record, unset);
     route_back();
-    // A found GPU's owner may have traced the devfreq core's load: the
-    // instance is the dead owner's, whether the settings went back or not.
+    // The instance is the dead owner's, whether the settings went back or not.
+    remove_earlier_trace(record);
+    return put_back;
+}
+
+void remove_earlier_trace(const SettingsRecord& record)
+{
+    // Only a found GPU's owner traces the devfreq core's load.
     if (record.platform == PlatformFound)
         stop_devfreq_events(record.device);
-    return put_back;
 }
 
 bool settings_readable(const SettingsRecord& record)

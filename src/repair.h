@@ -14,6 +14,11 @@
 // calls, no stdio: a guardian calls it too.
 bool put_back_if_untouched(const SettingsRecord& record, int* unset);
 
+// Removes the tracefs instance a found GPU's owner may have left, and
+// nothing else: the trace is no setting, and goes with its dead owner even
+// where the settings cannot be read. System calls only, like the above.
+void remove_earlier_trace(const SettingsRecord& record);
+
 // Reads the three settings of the record's platform; false when one the
 // record saved a text for cannot be read now (an I/O error, no descriptor
 // left). Such a board is not known to have changed: its record is kept for
