@@ -893,4 +893,26 @@ TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
 
 INSTANTIATE_TEST_SUITE_P(Records, RepairNamed, testing::ValuesIn(kRepairCases), CaseName());
 
+// A record kept for a later try keeps no trace: the instance is the dead
+// owner's, and nothing reads it.
+TEST_F(Discovery, NextStartRemovesTheTraceOfAnUnreadableBoard)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for_rows(2));
+    kill_with_guardian(tool->pid());
+    tool->wait();
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    board->set_fault(std::string("/sys/class/devfreq/") + simboard::MainlineName + "/governor",
+                     Fault::ReadError);
+
+    start_with({"-n", "2"});
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 0)) << status << tool->output();
+    EXPECT_NE(tool->output().find("could not be read"), std::string::npos) << tool->output();
+    EXPECT_TRUE(board->trace_instances().empty()) << testing::PrintToString(board->tracefs_log());
+    EXPECT_NE(board->state_text().value_or("").find("\nplatform 2\ndevice fde60000.gpu\n"),
+              std::string::npos);
+}
+
 } // namespace
