@@ -475,6 +475,10 @@ struct RefusalCase {
     const char* output;
 };
 
+// A name too long to be a device's is refused all the same, and said whole.
+const std::string kLongName(300, 'x');
+const std::string kLongNameRefusal = "error: no devfreq device " + kLongName + "\n";
+
 const RefusalCase kRefusalCases[] = {
     {"named_missing",
      board_of(Platform::Mainline),
@@ -493,6 +497,7 @@ const RefusalCase kRefusalCases[] = {
      {"-d", "fde60000.gpu/"},
      "error: no devfreq device fde60000.gpu/\n"},
     {"named_dot", board_of(Platform::Mainline), {"-d", "."}, "error: no devfreq device .\n"},
+    {"named_too_long", board_of(Platform::Mainline), {"-d", kLongName}, kLongNameRefusal.c_str()},
     {"named_dot_dot", board_of(Platform::Mainline), {"-d", ".."}, "error: no devfreq device ..\n"},
     {"none_but_a_memory_controller",
      board_of(Platform::NoGpu, [](Config& c) { c.dmc = true; }),
