@@ -109,13 +109,17 @@ bool same_target(const char* a, const char* b)
 // bytes that are not printable ASCII are shown as '?'.
 void print_clean(const char* text, size_t len)
 {
+    // A piece at a time: the whole text is shown, however long.
     char out[128];
-    size_t n = len < sizeof out ? len : sizeof out;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    for (size_t at = 0; at < len;) {
+        size_t n = len - at < sizeof out ? len - at : sizeof out;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[at + i]);
+            out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        }
+        fwrite(out, 1, n, stdout);
+        at += n;
     }
-    fwrite(out, 1, n, stdout);
 }
 
 void print_clean(const char* text)
