@@ -231,13 +231,13 @@ char* put_absent(char* out, int width)
     return out + width;
 }
 
-size_t format_row_with_absent(const Row& row, char* out)
+} // namespace
+
+size_t format_row(const Row& row, char* out)
 {
-    const bool util = (row.absent & (ReadBusyTime | ReadIdleTime)) == 0;
-    const bool cores = (row.absent & CoreFields) == 0;
     char* p = out;
     *p++ = '\r';
-    if (util) {
+    if ((row.absent & (ReadBusyTime | ReadIdleTime)) == 0) {
         p = put_fixed2(p, row.instant_util, 11);
         p = put_text(p, "% | ");
         p = put_fixed2(p, row.norm_util, 8);
@@ -250,7 +250,7 @@ size_t format_row_with_absent(const Row& row, char* out)
     }
     p = put_int(p, row.shown_freq, 6);
     p = put_text(p, " MHz | ");
-    if (cores) {
+    if ((row.absent & CoreFields) == 0) {
         p = put_int(p, static_cast<int32_t>(row.cores), 5);
         p = put_text(p, " | ");
         p = put_int(p, static_cast<int32_t>(row.max_cores), 8);
@@ -262,29 +262,6 @@ size_t format_row_with_absent(const Row& row, char* out)
         p = put_absent(p, 8);
         p = put_text(p, " | -");
     }
-    p = put_text(p, "   ");
-    return static_cast<size_t>(p - out);
-}
-
-} // namespace
-
-size_t format_row(const Row& row, char* out)
-{
-    if (row.absent != 0)
-        return format_row_with_absent(row, out);
-    char* p = out;
-    *p++ = '\r';
-    p = put_fixed2(p, row.instant_util, 11);
-    p = put_text(p, "% | ");
-    p = put_fixed2(p, row.norm_util, 8);
-    p = put_text(p, "% | ");
-    p = put_int(p, row.shown_freq, 6);
-    p = put_text(p, " MHz | ");
-    p = put_int(p, static_cast<int32_t>(row.cores), 5);
-    p = put_text(p, " | ");
-    p = put_int(p, static_cast<int32_t>(row.max_cores), 8);
-    p = put_text(p, " | 0x");
-    p = put_hex(p, row.core_mask);
     p = put_text(p, "   ");
     return static_cast<size_t>(p - out);
 }

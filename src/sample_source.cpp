@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "devfreq_events.h"
+#include "freq_policy.h"
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"
@@ -33,8 +34,6 @@ uint64_t LastTotalSum = 0;
 bool HaveLoad = false;
 
 constexpr uint32_t UtilFields = ReadBusyTime | ReadIdleTime;
-
-constexpr char SimpleOndemand[] = "simple_ondemand";
 
 int open_sampling_node(const char* path)
 {
@@ -89,16 +88,17 @@ uint32_t read_traced_load()
     return HaveLoad ? UtilFields : 0;
 }
 
+// The governor the switch sets is the one that polls; its text is ended as
+// the snapshot ends a setting's.
 bool governor_polls()
 {
-    char text[64];
+    char text[SavedTextSize];
     int fd = open(Gpu.governor, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    read_node(fd, text, sizeof text);
+    end_saved_text(text, read(fd, text, sizeof text - 1));
     close(fd);
-    size_t len = strlen(SimpleOndemand);
-    return strncmp(text, SimpleOndemand, len) == 0 && (text[len] == '\n' || text[len] == '\0');
+    return strcmp(text, SwitchGovernor) == 0;
 }
 
 } // namespace
