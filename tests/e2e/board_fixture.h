@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -229,6 +231,53 @@ protected:
     std::atomic<bool> signalled_at_open{false};
     std::map<std::string, std::string> before;
 };
+
+// A board test whose tool writes files: a temporary directory of its own,
+// removed after the test.
+class OnBoardWithDir : public OnBoard {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/board-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    // The tool with `args`, on the proven board only.
+    void start_with(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
+                    size_t read_limit = SIZE_MAX)
+    {
+        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        tool = std::make_unique<ToolRun>(true, wrapper, read_limit, args);
+        tool_pid = tool->pid();
+    }
+
+    void start_with(const std::vector<std::string>& args, size_t read_limit)
+    {
+        start_with(args, {}, read_limit);
+    }
+
+    std::string dir;
+};
+
+// Polls `done` until it holds; false after `seconds`.
+inline bool eventually(double seconds, const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
 
 #define START_BOARD(...)                                                                                     \
     do {                                                                                                     \

@@ -144,17 +144,6 @@ std::function<bool(const std::string&)> util_shown(const std::string& pct)
     };
 }
 
-bool eventually(double seconds, const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(5000);
-    }
-    return true;
-}
-
 long write_text(const std::string& path, const std::string& text)
 {
     int fd = open(path.c_str(), O_WRONLY);
@@ -166,30 +155,8 @@ long write_text(const std::string& path, const std::string& text)
     return result;
 }
 
-class Discovery : public OnBoard {
+class Discovery : public OnBoardWithDir {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/discovery-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    void start_with(const std::vector<std::string>& args)
-    {
-        // Never a monitor on anything but this test's board.
-        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, args);
-        tool_pid = tool->pid();
-    }
-
     // A run that refuses to start: its status, its whole output, and not a
     // single write or tracefs change behind it.
     void expect_refusal(const std::vector<std::string>& args, const std::string& output)
@@ -221,8 +188,6 @@ protected:
             lines.pop_back();
         return lines.size() < 2 ? std::map<std::string, std::string>{} : csv_fields(lines.back());
     }
-
-    std::string dir;
 };
 
 // ==== The simulated tracefs itself, as the real kernel's behaves ====

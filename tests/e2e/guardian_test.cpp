@@ -49,17 +49,6 @@ bool ended(pid_t pid)
     return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
 
-bool eventually(double seconds, const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(5000);
-    }
-    return true;
-}
-
 // The one guardian of a running monitor; -1 when there is not exactly one.
 pid_t guardian_of(pid_t monitor)
 {

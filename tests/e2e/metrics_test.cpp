@@ -66,28 +66,12 @@ std::vector<TraceRow> read_csv(const std::string& path)
     return rows;
 }
 
-class Metrics : public OnBoard {
+class Metrics : public OnBoardWithDir {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/metrics-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
     void TearDown() override
     {
         umount2((dir + "/ro").c_str(), MNT_DETACH);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    void start_with(const std::vector<std::string>& args)
-    {
-        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, args);
-        tool_pid = tool->pid();
+        OnBoardWithDir::TearDown();
     }
 
     Config lively()
@@ -96,8 +80,6 @@ protected:
         config.load = simboard::Load::Lively;
         return config;
     }
-
-    std::string dir;
 };
 
 // ---- A file that cannot be written: refused before anything is touched ----

@@ -63,30 +63,18 @@ void expect_whole_lines(const std::string& text)
     }
 }
 
-class Resources : public OnBoard {
+class Resources : public OnBoardWithDir {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/resources-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        OnBoardWithDir::SetUp();
         trace = dir + "/trace.csv";
     }
 
     void TearDown() override
     {
         umount2(dir.c_str(), MNT_DETACH);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    void start_with(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
-                    size_t read_limit = SIZE_MAX)
-    {
-        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(true, wrapper, read_limit, args);
-        tool_pid = tool->pid();
+        OnBoardWithDir::TearDown();
     }
 
     // Waits until `done` holds, polling; false after `seconds`.
@@ -108,7 +96,6 @@ protected:
         return n > 0 ? n - 1 : 0;
     }
 
-    std::string dir;
     std::string trace;
 };
 

@@ -123,30 +123,8 @@ int64_t wall_ms_now()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-class Trace : public OnBoard {
+class Trace : public OnBoardWithDir {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/trace-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    // The tool with `args`, on the proven board only.
-    void start_with(const std::vector<std::string>& args, size_t read_limit = SIZE_MAX)
-    {
-        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit, args);
-        tool_pid = tool->pid();
-    }
-
     // Nothing written, no claim on the settings, no node opened.
     void expect_untouched()
     {
@@ -164,7 +142,6 @@ protected:
         }
     }
 
-    std::string dir;
     std::atomic<int> opens{0};
 };
 
@@ -196,7 +173,10 @@ const UsageCase kUsageCases[] = {
     // A bad word after a good one: still nothing done, not even the help.
     {"help_then_typo", {"--help", "--cuont=3"}, "unknown option '--cuont=3'"},
     // Options that would leave a silent monitor holding the GPU.
-    {"quiet_without_output", {"-q"}, "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s", false},
+    {"quiet_without_output",
+     {"-q"},
+     "option '-q' leaves nothing to show or record: add -o FILE, -m FILE or -s",
+     false},
     {"quiet_watch_only_without_output",
      {"-w", "--quiet", "-n", "5"},
      "option '--quiet' leaves nothing to show or record: add -o FILE, -m FILE or -s",
