@@ -237,44 +237,6 @@ TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampleCases), CaseName());
 
-struct ListCase {
-    const char* name;
-    const char* text;
-    std::vector<uint64_t> hz;
-};
-
-const ListCase kListCases[] = {
-    {"ascending", "200000000 400000000 600000000 800000000\n", {200000000, 400000000, 600000000, 800000000}},
-    {"descending_no_newline", "800000000 200000000", {800000000, 200000000}},
-    {"blanks_around", "  100 \t 200 \n", {100, 200}},
-    {"twice_counted_once", "100 200 100\n", {100, 200}},
-    {"empty", "", {}},
-    {"word_ends_it", "100 2x00 300\n", {100}},
-    {"above_64_bits_ends_it", "100 99999999999999999999 300\n", {100}},
-    {"sign_ends_it", "-100 200\n", {}},
-};
-
-class FrequencyList : public testing::TestWithParam<ListCase> {};
-
-TEST_P(FrequencyList, TakesEachOnce)
-{
-    uint64_t hz[MaxFreqStates];
-    uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
-    EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
-}
-
-INSTANTIATE_TEST_SUITE_P(Metrics, FrequencyList, testing::ValuesIn(kListCases), CaseName());
-
-TEST(Metrics, FrequencyListStopsAtTheTableSize)
-{
-    std::string text;
-    for (int i = 1; i <= 40; ++i)
-        text += std::to_string(i * 1000) + " ";
-    uint64_t hz[MaxFreqStates];
-    EXPECT_EQ(parse_frequency_list(text.c_str(), hz, MaxFreqStates), MaxFreqStates);
-    EXPECT_EQ(hz[MaxFreqStates - 1], MaxFreqStates * 1000u);
-}
-
 // A table of 100 and 200 Hz as the kernel counts it.
 TransStat table(uint64_t ms100, uint64_t ms200, uint64_t into100, uint64_t into200, uint64_t hz200 = 200)
 {

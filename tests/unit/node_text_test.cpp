@@ -10,6 +10,7 @@
 
 #include "../common/reference.h"
 #include "node_text.h"
+#include "trans_stat.h"
 
 namespace {
 
@@ -326,18 +327,19 @@ const HistCase kHistCases[] = {
      hist_text("{ dev_name: fb000000.gpu-other } hitcount: 1  busy_time: 1  total_time: 2\n") +
          hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n"),
      true, 30, 40},
-    {"only_another_device", hist_text("{ dev_name: dmc } hitcount: 1  busy_time: 1  total_time: 2\n"), false, 0, 0},
+    {"only_another_device", hist_text("{ dev_name: dmc } hitcount: 1  busy_time: 1  total_time: 2\n"), false,
+     0, 0},
     {"empty", "", false, 0, 0},
     {"sums_past_32_bits",
      hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 18446744073709551 total_time: "
                "9999999999999999999\n"),
      true, 18446744073709551u, 9999999999999999999u},
     {"sum_past_19_digits",
-     hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1 total_time: 12345678901234567890\n"), false, 0,
-     0},
-    {"without_total", hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1\n"), false, 0, 0},
-    {"field_without_a_number", hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: total_time: 4\n"),
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1 total_time: 12345678901234567890\n"),
      false, 0, 0},
+    {"without_total", hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: 1\n"), false, 0, 0},
+    {"field_without_a_number",
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: total_time: 4\n"), false, 0, 0},
     {"entry_cut_short", "# event histogram\n\n{ dev_name: fb000000.gpu    ", false, 0, 0},
     {"brace_only_in_the_header", "# trigger info: {\n#\n", false, 0, 0},
 };
@@ -359,13 +361,65 @@ INSTANTIATE_TEST_SUITE_P(Hist, HistTest, testing::ValuesIn(kHistCases), CaseName
 // named after a field.
 TEST(Hist, NameLikeAField)
 {
-    const std::string text = hist_text("{ dev_name: busy_time: 5                                       } "
-                                       "hitcount:          2  busy_time:         10  total_time:         40\n");
+    const std::string text =
+        hist_text("{ dev_name: busy_time: 5                                       } "
+                  "hitcount:          2  busy_time:         10  total_time:         40\n");
     uint64_t busy = 0, total = 0;
     ASSERT_TRUE(match_hist_sums(text.c_str(), "busy_time: 5", &busy, &total));
     EXPECT_EQ(busy, 10u);
     EXPECT_EQ(total, 40u);
     EXPECT_FALSE(match_hist_sums(text.c_str(), "busy_time:", &busy, &total));
+}
+
+} // namespace
+
+namespace {
+
+// available_frequencies as the summary and the metrics list it.
+struct ListCase {
+    const char* name;
+    const char* text;
+    std::vector<uint64_t> hz;
+};
+
+const ListCase kListCases[] = {
+    {"ascending", "200000000 400000000 600000000 800000000\n", {200000000, 400000000, 600000000, 800000000}},
+    {"ascending_three", "200000000 400000000 800000000\n", {200000000, 400000000, 800000000}},
+    {"descending", "800000000 200000000\n", {800000000, 200000000}},
+    {"descending_no_newline", "800000000 200000000", {800000000, 200000000}},
+    {"blanks_around", "  100 \t 200 \n", {100, 200}},
+    {"twice_counted_once", "100 200 100\n", {100, 200}},
+    {"empty", "", {}},
+    {"newline_only", "\n", {}},
+    {"word_ends_it", "100 2x00 300\n", {100}},
+    {"stops_at_a_word", "200000000 fast 400000000\n", {200000000}},
+    {"above_64_bits_ends_it", "100 99999999999999999999 300\n", {100}},
+    {"past_64_bits_stops", "200 99999999999999999999 300", {200}},
+    {"sign_ends_it", "-100 200\n", {}},
+};
+
+class FrequencyList : public testing::TestWithParam<ListCase> {};
+
+TEST_P(FrequencyList, TakesEachOnce)
+{
+    uint64_t hz[MaxFreqStates];
+    uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
+    EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeText, FrequencyList, testing::ValuesIn(kListCases), CaseName());
+
+TEST(FrequencyList, StopsAtTheRoom)
+{
+    std::string text;
+    for (int i = 1; i <= 40; ++i)
+        text += std::to_string(i * 1000) + " ";
+    uint64_t hz[MaxFreqStates];
+    EXPECT_EQ(parse_frequency_list(text.c_str(), hz, MaxFreqStates), MaxFreqStates);
+    EXPECT_EQ(hz[MaxFreqStates - 1], MaxFreqStates * 1000u);
+    uint64_t two[2];
+    EXPECT_EQ(parse_frequency_list("1 2 3 4", two, 2), 2u);
+    EXPECT_EQ(two[1], 2u);
 }
 
 } // namespace

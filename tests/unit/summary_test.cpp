@@ -380,37 +380,4 @@ TEST(TransStatRows, AscendingWhateverTheTableOrder)
     }
 }
 
-struct ListCase {
-    const char* name;
-    const char* text;
-    std::vector<uint64_t> hz;
-};
-
-const ListCase kListCases[] = {
-    {"ascending", "200000000 400000000 800000000\n", {200000000, 400000000, 800000000}},
-    {"descending", "800000000 200000000\n", {800000000, 200000000}},
-    {"empty", "", {}},
-    {"newline_only", "\n", {}},
-    {"stops_at_a_word", "200000000 fast 400000000\n", {200000000}},
-    {"past_64_bits_stops", "200 99999999999999999999 300", {200}},
-};
-
-class SummaryFrequencyList : public testing::TestWithParam<ListCase> {};
-
-TEST_P(SummaryFrequencyList, Parses)
-{
-    uint64_t hz[MaxFreqStates];
-    uint32_t n = parse_frequency_list(GetParam().text, hz, MaxFreqStates);
-    EXPECT_EQ(std::vector<uint64_t>(hz, hz + n), GetParam().hz);
-}
-
-INSTANTIATE_TEST_SUITE_P(Summary, SummaryFrequencyList, testing::ValuesIn(kListCases), CaseName());
-
-TEST(SummaryFrequencyList, StopsAtTheRoom)
-{
-    uint64_t hz[2];
-    EXPECT_EQ(parse_frequency_list("1 2 3 4", hz, 2), 2u);
-    EXPECT_EQ(hz[1], 2u);
-}
-
 } // namespace
