@@ -285,19 +285,29 @@ void Board::add_dmc()
                      compatible_of({"rockchip,rk3399-dmc"}), DmcName, 200);
 }
 
-void Board::add_class_device(int device, const std::string& name, const std::string& platform_dir,
-                             const std::string& driver, const std::string& compatible,
-                             const std::string& of_name, int polling_ms)
+// A device's settings as the board's configuration starts them, whatever
+// its layout.
+void Board::init_device(int device, const std::string& name, int polling_ms)
 {
     Device& d = devices_[device];
     d.name = name;
-    d.polling_ms = config_.polling_ms > 0 ? config_.polling_ms : polling_ms;
+    d.polling_ms = polling_ms;
     d.governor = config_.governor;
     d.max_freq = config_.max_freq;
     d.min_freq = config_.min_freq;
     uint64_t hz = 0;
     d.max_khz = scan_ulong(config_.max_freq, &hz) ? upper_request(hz) : NoUpperLimit;
     d.min_khz = scan_ulong(config_.min_freq, &hz) ? lower_request(hz) : 0;
+    size_t n = config_.available_frequencies.size();
+    d.stat_ns.assign(n, 0);
+    d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
+}
+
+void Board::add_class_device(int device, const std::string& name, const std::string& platform_dir,
+                             const std::string& driver, const std::string& compatible,
+                             const std::string& of_name, int polling_ms)
+{
+    init_device(device, name, config_.polling_ms > 0 ? config_.polling_ms : polling_ms);
     const std::string devfreq = platform_dir + "/devfreq/" + name;
     const std::string route = "/sys/class/devfreq/" + name + "/";
     add_dirs(devfreq);
@@ -332,9 +342,6 @@ void Board::add_class_device(int device, const std::string& name, const std::str
         tree_[platform_dir + "/of_node"] = link_to("../../.." + of_dir);
     }
     tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
-    size_t n = config_.available_frequencies.size();
-    d.stat_ns.assign(n, 0);
-    d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
     active_.push_back(device);
     update_trans_stat(device);
 }
@@ -360,15 +367,7 @@ void Board::add_tracefs()
 
 void Board::add_device(int device, const std::string& name, const std::string& platform_dir)
 {
-    Device& d = devices_[device];
-    d.name = name;
-    d.polling_ms = 100; // kbase's interval
-    d.governor = config_.governor;
-    d.max_freq = config_.max_freq;
-    d.min_freq = config_.min_freq;
-    uint64_t hz = 0;
-    d.max_khz = scan_ulong(config_.max_freq, &hz) ? upper_request(hz) : NoUpperLimit;
-    d.min_khz = scan_ulong(config_.min_freq, &hz) ? lower_request(hz) : 0;
+    init_device(device, name, 100); // kbase's interval
     const std::string devfreq = platform_dir + "/devfreq/" + name;
     add_dirs(devfreq);
     struct Attr {
@@ -391,9 +390,6 @@ void Board::add_device(int device, const std::string& name, const std::string& p
         add_node(devfreq + "/" + a.file, node_of(a.kind, a.route, a.writable, device));
     add_dirs("/class/devfreq");
     tree_["/class/devfreq/" + name] = link_to("../.." + devfreq);
-    size_t n = config_.available_frequencies.size();
-    d.stat_ns.assign(n, 0);
-    d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
     active_.push_back(device);
     update_trans_stat(device);
 }

@@ -195,6 +195,7 @@ private:
     void add_dirs(const std::string& path);
     // An attribute at `path` below the mount point, found by its route.
     void add_node(const std::string& path, std::unique_ptr<Node> node);
+    void init_device(int device, const std::string& name, int polling_ms);
     void add_device(int device, const std::string& name, const std::string& platform_dir);
     // A devfreq device as sysfs shows it on any board: class entry, device
     // link, driver link (none when `driver` is empty) and device-tree node,
