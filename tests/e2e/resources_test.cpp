@@ -77,16 +77,16 @@ protected:
         OnBoardWithDir::TearDown();
     }
 
-    // Waits until `done` holds, polling; false after `seconds`.
-    static bool eventually(const std::function<bool()>& done, double seconds = 10)
+    // The board's fault lifted, the next start puts the board back.
+    void expect_next_start_puts_back()
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            usleep(10000);
-        }
-        return true;
+        board->set_fault(GovernorNode[0], Fault::None);
+        start_with({});
+        ASSERT_TRUE(tool->wait_for_rows(1));
+        EXPECT_NE(tool->output().find("were put back."), std::string::npos) << tool->output();
+        tool->send(SIGINT);
+        EXPECT_TRUE(exited_with(tool->wait(), 0));
+        EXPECT_EQ(board->policy_state(), before);
     }
 
     size_t records() const
@@ -181,8 +181,8 @@ TEST_P(FailedRestore, KeepsTheRecordForTheGuardian)
     // The guardian cannot read the governor either; a second later it can.
     usleep(1000000);
     board->set_fault(GetParam().node, Fault::None);
-    EXPECT_TRUE(eventually([&] { return board->policy_state() == before; }, 10)) << tool->errors();
-    EXPECT_TRUE(eventually([&] { return board->state_text().value_or("") == ""; }, 5));
+    EXPECT_TRUE(eventually(10, [&] { return board->policy_state() == before; })) << tool->errors();
+    EXPECT_TRUE(eventually(5, [&] { return board->state_text().value_or("") == ""; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FailedRestore, testing::ValuesIn(kFailedRestoreCases), CaseName());
@@ -232,13 +232,7 @@ TEST_P(UnreadableAtRepair, NextStartKeepsTheRecordAndALaterOneRepairs)
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     EXPECT_EQ(board->state_text().value_or(""), record);
 
-    board->set_fault(GovernorNode[0], Fault::None);
-    start_with({});
-    ASSERT_TRUE(tool->wait_for_rows(1));
-    EXPECT_NE(tool->output().find("were put back."), std::string::npos) << tool->output();
-    tool->send(SIGINT);
-    EXPECT_TRUE(exited_with(tool->wait(), 0));
-    EXPECT_EQ(board->policy_state(), before);
+    expect_next_start_puts_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableAtRepair, testing::ValuesIn(kUnreadableCases), CaseName());
@@ -259,19 +253,13 @@ TEST_F(Resources, GuardianLeavesAnUnreadableBoardToTheNextStart)
         ", which ended without restoring them, could not be read: they stay recorded for the "
         "next start.\n";
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return !tool->errors().empty(); }, 15));
+    ASSERT_TRUE(eventually(15, [&] { return !tool->errors().empty(); }));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(tool->errors(), expected);
     EXPECT_GT(waited, 1.0) << "the guardian gave up at once";
     EXPECT_NE(board->state_text().value_or(""), "");
 
-    board->set_fault(GovernorNode[0], Fault::None);
-    start_with({});
-    ASSERT_TRUE(tool->wait_for_rows(1));
-    EXPECT_NE(tool->output().find("were put back."), std::string::npos) << tool->output();
-    tool->send(SIGINT);
-    EXPECT_TRUE(exited_with(tool->wait(), 0));
-    EXPECT_EQ(board->policy_state(), before);
+    expect_next_start_puts_back();
 }
 
 // ---- The trace: file-size limit, full disk, truncation ----
@@ -282,7 +270,8 @@ TEST_F(Resources, FileSizeLimitEndsNoRun)
 {
     START_BOARD();
     start_with({"-i", "10", "-o", trace}, {"prlimit", "--fsize=4096", "--"});
-    ASSERT_TRUE(eventually([&] { return !tool->errors().empty() || !tool->running(); })) << tool->output();
+    ASSERT_TRUE(eventually(10, [&] { return !tool->errors().empty() || !tool->running(); }))
+        << tool->output();
     usleep(200000);
     ASSERT_TRUE(tool->running()) << "status " << tool->wait();
     tool->send(SIGINT);
@@ -326,12 +315,12 @@ TEST_P(FullDisk, LeavesOnlyWholeRecords)
                    {"sh", "-c", std::string("exec \"$@\" ") + GetParam().redirect + trace, "sh"});
     else
         start_with({"-i", "10", "-o", trace});
-    ASSERT_TRUE(eventually([&] { return !tool->errors().empty(); })) << "the disk never filled";
+    ASSERT_TRUE(eventually(10, [&] { return !tool->errors().empty(); })) << "the disk never filled";
     EXPECT_NE(tool->errors().find(strerror(ENOSPC)), std::string::npos) << tool->errors();
     usleep(100000);
     size_t full = read_file(trace).size();
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return read_file(trace).size() > full + 1000; })) << "no records after";
+    ASSERT_TRUE(eventually(10, [&] { return read_file(trace).size() > full + 1000; })) << "no records after";
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     expect_whole_lines(read_file(trace));
@@ -345,9 +334,9 @@ TEST_F(Resources, TraceEmptiedByOthersHasNoHole)
 {
     START_BOARD();
     start_with({"-i", "10", "-o", trace});
-    ASSERT_TRUE(eventually([&] { return records() >= 20; }));
+    ASSERT_TRUE(eventually(10, [&] { return records() >= 20; }));
     ASSERT_EQ(truncate(trace.c_str(), 0), 0);
-    ASSERT_TRUE(eventually([&] { return records() >= 5; }));
+    ASSERT_TRUE(eventually(10, [&] { return records() >= 5; }));
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     std::string text = read_file(trace);
@@ -494,10 +483,10 @@ TEST_P(UnreadFigures, AreLeftOutOfTheRecord)
     const UnreadCase& c = GetParam();
     START_BOARD();
     start_with({"-i", "10", "-f", c.format == FormatJson ? "json" : "csv", "-o", trace});
-    ASSERT_TRUE(eventually([&] { return records() >= 5; }));
+    ASSERT_TRUE(eventually(10, [&] { return records() >= 5; }));
     board->set_fault(c.node, Fault::ReadError);
     size_t at_fault = records();
-    ASSERT_TRUE(eventually([&] { return records() >= at_fault + 10; }));
+    ASSERT_TRUE(eventually(10, [&] { return records() >= at_fault + 10; }));
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     std::vector<std::string> lines = lines_of(read_file(trace));
