@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -73,6 +74,30 @@ inline int env_int(const char* name, int fallback)
     return v && *v ? atoi(v) : fallback;
 }
 
+// A whole file's text by POSIX reads; empty when it cannot be opened or read.
+// A /proc file of a process that exits under the read fails with ESRCH,
+// where a stream would throw: a process gone, or a file another process
+// removed, is an answer here, not an error.
+inline std::string read_file(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            text.clear();
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 // The live processes whose parent is `pid`: a monitor's guardian, once it
 // has started one.
 inline std::vector<pid_t> children_of(pid_t pid)
@@ -85,8 +110,7 @@ inline std::vector<pid_t> children_of(pid_t pid)
         pid_t child = atoi(entry->d_name);
         if (child <= 0)
             continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text = read_file(std::string("/proc/") + entry->d_name + "/stat");
         // The name in parentheses may hold blanks; the fields after it do not.
         size_t close = text.rfind(')');
         if (close == std::string::npos)

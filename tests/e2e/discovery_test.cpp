@@ -129,12 +129,6 @@ std::map<std::string, std::string> csv_fields(const std::string& record)
     return out;
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // True once the live row's Instant Util reads `pct`.
 std::function<bool(const std::string&)> util_shown(const std::string& pct)
 {
@@ -183,7 +177,7 @@ protected:
     // The last whole record of the CSV trace.
     std::map<std::string, std::string> last_csv_record()
     {
-        std::vector<std::string> lines = lines_of(read_text(dir + "/trace.csv"));
+        std::vector<std::string> lines = lines_of(read_file(dir + "/trace.csv"));
         while (!lines.empty() && lines.back().empty())
             lines.pop_back();
         return lines.size() < 2 ? std::map<std::string, std::string>{} : csv_fields(lines.back());
@@ -249,7 +243,7 @@ TEST_P(BoardTrigger, TakesTheHistLineOnly)
         result = write_text(trigger, w);
     EXPECT_EQ(result, c.last_errno ? -c.last_errno : static_cast<long>(c.writes.back().size()));
     EXPECT_EQ(board->instance_trigger("t").has_value(), c.registered);
-    std::string shown = read_text(trigger);
+    std::string shown = read_file(trigger);
     if (c.registered) {
         EXPECT_EQ(shown, "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 "
                          "if dev_name == \"fde60000.gpu\" [active]\n");
@@ -285,7 +279,7 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     board->make_instance("t", c.device);
     const std::string hist = board->trace_root() + "/instances/t/" + simboard::MonitorEventDir + "/hist";
     usleep(300000);
-    std::string text = read_text(hist);
+    std::string text = read_file(hist);
     EXPECT_FALSE(std::regex_search(text, HistEntry)) << "an entry before any event:\n" << text;
     EXPECT_NE(text.find("\nTotals:\n    Hits: 0\n    Entries: 0\n    Dropped: 0\n"), std::string::npos)
         << text;
@@ -293,7 +287,7 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "simple_ondemand"), 15);
     auto start = std::chrono::steady_clock::now();
     usleep(1000000);
-    text = read_text(hist);
+    text = read_file(hist);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, HistEntry)) << text;
@@ -307,9 +301,9 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     EXPECT_EQ(busy * 1000, total * 375);
 
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "performance"), 11);
-    std::string stopped = read_text(hist);
+    std::string stopped = read_file(hist);
     usleep(3 * 1000 * static_cast<useconds_t>(c.polling_ms));
-    EXPECT_EQ(read_text(hist), stopped) << "events without a polling governor";
+    EXPECT_EQ(read_file(hist), stopped) << "events without a polling governor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BoardMonitorEvent, testing::ValuesIn(kPollingCases), CaseName());
@@ -523,18 +517,21 @@ TEST_F(Discovery, TracedLoadFollowsTheBoard)
     auto util_is = [&](const std::string& pct) {
         return [this, pct] { return last_csv_record()["util_pct"] == pct; };
     };
-    EXPECT_TRUE(eventually(10, util_is("37.50"))) << read_text(dir + "/trace.csv");
+    EXPECT_TRUE(eventually(10, util_is("37.50"))) << read_file(dir + "/trace.csv");
     board->set_load(1, 3);
-    EXPECT_TRUE(eventually(10, util_is("25.00"))) << read_text(dir + "/trace.csv");
+    EXPECT_TRUE(eventually(10, util_is("25.00"))) << read_file(dir + "/trace.csv");
     board->set_load(1, 0);
-    EXPECT_TRUE(eventually(10, util_is("100.00"))) << read_text(dir + "/trace.csv");
+    EXPECT_TRUE(eventually(10, util_is("100.00"))) << read_file(dir + "/trace.csv");
+    // The record and the row of one tick leave at different moments: the row
+    // is waited for on its own.
+    EXPECT_TRUE(tool->wait_for(util_shown("100.00%"))) << testing::PrintToString(last_row(tool->output()));
     std::vector<std::string> live = columns(last_row(tool->output()));
     ASSERT_EQ(live.size(), 6u) << last_row(tool->output());
     EXPECT_EQ(live[0], "100.00%");
     stop_after_rows(1);
 
     // No record has cores.
-    std::vector<std::string> lines = lines_of(read_text(dir + "/trace.csv"));
+    std::vector<std::string> lines = lines_of(read_file(dir + "/trace.csv"));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0] + "\n", CsvHeader);
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -562,7 +559,7 @@ TEST_F(Discovery, NoFigureBeforeTheFirstEvent)
     ASSERT_GT(out.size(), Header.size());
     std::string first_row = out.substr(Header.size(), out.find('\r', Header.size() + 1) - Header.size());
     EXPECT_EQ(columns(first_row)[0], "0.00%") << first_row;
-    std::vector<std::string> lines = lines_of(read_text(trace));
+    std::vector<std::string> lines = lines_of(read_file(trace));
     ASSERT_GE(lines.size(), 2u);
     std::map<std::string, std::string> first = csv_fields(lines[1]);
     EXPECT_EQ(first["busy_time"] + first["idle_time"] + first["util_pct"] + first["norm_util_pct"], "")
@@ -638,7 +635,7 @@ TEST_P(Unread, SaysWhyOnceAndLeavesTheFiguresOut)
         ASSERT_EQ(live.size(), 6u);
         EXPECT_EQ(live[0], "-");
         EXPECT_EQ(live[1], "-");
-        std::string records = read_text(trace);
+        std::string records = read_file(trace);
         std::vector<std::string> lines = lines_of(records);
         ASSERT_GE(lines.size(), 3u) << records;
         for (size_t i = std::string(format) == "csv" ? 1 : 0; i < lines.size(); ++i) {
@@ -686,10 +683,10 @@ TEST_F(Discovery, JsonRecordsHoldNullCores)
     const std::string trace = dir + "/trace.json";
     start_with({"-f", "json", "-o", trace});
     const std::regex traced("\"util_pct\":37\\.50?[,}]");
-    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_text(trace), traced); }))
-        << read_text(trace);
+    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_file(trace), traced); }))
+        << read_file(trace);
     stop_after_rows(1);
-    std::vector<std::string> lines = lines_of(read_text(trace));
+    std::vector<std::string> lines = lines_of(read_file(trace));
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
         if (!line.empty()) {

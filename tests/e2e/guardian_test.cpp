@@ -43,8 +43,7 @@ std::string own_errors(ToolRun& run)
 // Gone, or a zombie waiting for whichever process adopted it.
 bool ended(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
@@ -54,12 +53,6 @@ pid_t guardian_of(pid_t monitor)
 {
     std::vector<pid_t> children = children_of(monitor);
     return children.size() == 1 ? children[0] : -1;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class Guardians : public OnBoard {
@@ -444,7 +437,7 @@ TEST_F(Guardians, AClosedStandardErrorLendsItsNumberToNothing)
     run->wait();
     EXPECT_TRUE(eventually(5, [&] { return ended(guardian); }));
     EXPECT_EQ(board->policy_state(), before);
-    std::istringstream lines(read_text(trace));
+    std::istringstream lines(read_file(trace));
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.find("Settings of monitor"), std::string::npos) << line;
     unlink(trace.c_str());
@@ -459,7 +452,7 @@ TEST_F(Guardians, KeepsOnlyWhatItNeeds)
     start_tool();
     pid_t guardian = running_guardian(*tool);
     ASSERT_GT(guardian, 0);
-    EXPECT_EQ(read_text("/proc/" + std::to_string(guardian) + "/comm"), std::string(GuardianName) + "\n");
+    EXPECT_EQ(read_file("/proc/" + std::to_string(guardian) + "/comm"), std::string(GuardianName) + "\n");
     EXPECT_EQ(getsid(guardian), guardian);
     EXPECT_NE(getpgid(guardian), getpgid(tool->pid()));
 

@@ -16,12 +16,6 @@ namespace {
 
 PRINT_CASES_BY_NAME
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // "name{labels}" -> value, for every sample line.
 std::map<std::string, double> samples_of(const std::string& text)
 {
@@ -51,7 +45,7 @@ struct TraceRow {
 std::vector<TraceRow> read_csv(const std::string& path)
 {
     std::vector<TraceRow> rows;
-    std::istringstream lines(slurp(path));
+    std::istringstream lines(read_file(path));
     std::string line;
     std::getline(lines, line); // the header
     while (std::getline(lines, line)) {
@@ -159,7 +153,7 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
 
     std::vector<TraceRow> rows = read_csv(csv);
     ASSERT_EQ(rows.size(), 120u);
-    auto m = samples_of(slurp(prom));
+    auto m = samples_of(read_file(prom));
     EXPECT_EQ(m[dt("mali_gpu_monitor_samples_total")], 120);
     EXPECT_EQ(m[dt("mali_gpu_monitor_owns_settings")], GetParam().owns ? 1 : 0);
     EXPECT_EQ(m["mali_gpu_monitor_info{device=\"15000000.gpu\",version=\"0.2.0\"}"], 1);

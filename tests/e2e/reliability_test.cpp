@@ -189,13 +189,10 @@ TEST_F(OnBoard, MemcheckCleanAndNoHeapAfterStartup)
         ASSERT_TRUE(tool->wait_for_rows(ticks[i], 120));
         tool->send(SIGINT);
         int status = tool->wait(60);
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string report = read_file(log);
         unlink(log);
-        EXPECT_TRUE(exited_with(status, 0)) << text.str();
+        EXPECT_TRUE(exited_with(status, 0)) << report;
         std::smatch m;
-        std::string report = text.str();
         // Valgrind follows the fork: the guardian's report shares the log,
         // each line marked with its process. The monitor's heap is the one
         // that counts; neither may report an error.

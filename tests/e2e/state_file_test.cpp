@@ -38,12 +38,6 @@ void write_file(const std::string& path, const std::string& text, mode_t mode)
     close(fd);
 }
 
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Waits until `ready` holds, for up to `seconds`.
 bool eventually(const std::function<bool()>& ready, double seconds = 3)
 {
@@ -158,7 +152,7 @@ TEST_P(PlantedStateFile, IsNeverUsed)
         return;
     struct stat planted;
     ASSERT_EQ(lstat(StatePath.c_str(), &planted), 0);
-    std::string planted_text = S_ISREG(planted.st_mode) ? file_text(StatePath) : "";
+    std::string planted_text = S_ISREG(planted.st_mode) ? read_file(StatePath) : "";
     int held = open(StatePath.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
@@ -177,10 +171,10 @@ TEST_P(PlantedStateFile, IsNeverUsed)
     EXPECT_EQ(after.st_uid, planted.st_uid);
     EXPECT_EQ(after.st_nlink, planted.st_nlink);
     if (S_ISREG(planted.st_mode)) {
-        EXPECT_EQ(file_text(StatePath), planted_text) << "the planted file was written";
+        EXPECT_EQ(read_file(StatePath), planted_text) << "the planted file was written";
     }
     if (S_ISLNK(planted.st_mode)) {
-        EXPECT_EQ(file_text("/run/planted"), record_text(99999)) << "the link's target was written";
+        EXPECT_EQ(read_file("/run/planted"), record_text(99999)) << "the link's target was written";
     }
 
     // A monitor that only watches reads the path too: it must neither hang

@@ -71,12 +71,6 @@ std::vector<Record> parse_trace(const std::string& text, TraceFormat format)
     return records;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A row's six figures as the record writes them: "37.50% " -> "37.50".
 std::vector<std::string> row_figures(const std::string& row)
 {
