@@ -23,7 +23,7 @@ declare -A about=(
 
 usage() {
   cat <<USAGE
-usage: scripts/test.sh [--dry-run] [STAGE...]
+usage: scripts/test.sh [--dry-run] [--load N] [STAGE...]
        scripts/test.sh --list | --help
 
 Runs the named stages in their usual order, or every stage when none is
@@ -31,6 +31,8 @@ named. A stage builds what it needs itself (native builds the AArch64 tool
 if it is not there yet), so any one of them runs alone on a fresh clone.
   --list      names every stage, one line each
   --dry-run   says which stages would run and what each would do, runs nothing
+  --load N    runs the stages with N busy processes of its own beside them,
+              as a machine busy with other work would, and ends them after
 Environment: BUILD_DIR (build; the other builds go beside it, into
 build-arm64, build-release, build-asan and build-fuzz), FUZZ_SECONDS (60),
 OWNER_STRESS_RUNS (30), KERNEL_VERSION (both 6.1 and 6.12 unless it names
@@ -40,10 +42,22 @@ USAGE
 }
 
 dry=0
+load=0
 wanted=()
-for arg in "$@"; do
+while (($#)); do
+  arg=$1
+  shift
   case $arg in
     -h | --help) usage; exit 0 ;;
+    --load | --load=*)
+      if [[ $arg == --load ]]; then
+        (($#)) || { echo "test.sh: --load needs a number of busy processes" >&2; exit 2; }
+        arg=--load=$1
+        shift
+      fi
+      load=${arg#--load=}
+      [[ $load =~ ^[0-9]+$ ]] || { echo "test.sh: --load takes a number of busy processes, not '$load'" >&2; exit 2; }
+      ;;
     --list) for s in "${stages[@]}"; do printf '%-8s %s\n' "$s" "${about[$s]}"; done; exit 0 ;;
     -n | --dry-run) dry=1 ;;
     -*) echo "test.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
@@ -112,6 +126,7 @@ stage_arm64() {
 }
 
 stage_native() {
+  run scripts/setup.sh --cross
   if [[ ! -x $arm64_tool ]]; then
     echo "    the AArch64 tool first: $build-arm64/ has none yet"
     stage_arm64
@@ -149,12 +164,33 @@ stage_kernel() {
   sed -n 's/^kernel stage: \([0-9]*\) passed, 0 failed$/\1/p' "$work/kernel.log" >>"$work/passed"
 }
 
+# Busy processes, each spinning until this script is gone: a kill of the
+# script that skips its trap still ends them within moments.
+busy=()
+start_load() {
+  local i
+  for ((i = 0; i < load; i++)); do
+    (
+      trap - EXIT
+      while kill -0 $$ 2>/dev/null; do
+        for _ in {1..20000}; do :; done
+      done
+    ) </dev/null >/dev/null 2>&1 &
+    busy+=($!)
+  done
+  echo "== $load busy processes beside the stages: ${busy[*]}"
+}
+
 current=""
 began=0
 times=()
 total=0
 finish() {
   local status=$?
+  if ((${#busy[@]})); then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+  fi
   if [[ -n $current ]]; then
     echo "== $current FAILED after $(($(clock) - began)) s (at $(clock) s)"
   fi
@@ -162,6 +198,7 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+((dry || load == 0)) || start_load
 
 n=0
 for s in "${selected[@]}"; do
