@@ -49,8 +49,11 @@ show() {
   if [[ $1 == "$here"/* ]]; then echo "${1#"$here"/}"; else echo "$1"; fi
 }
 
-scripts/setup.sh
-cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON >/dev/null
+scripts/setup.sh --demo
+# A build tree the tests configured keeps its tests; a new one needs none.
+configure=(-DBUILD_SIMBOARD=ON)
+[[ -e $build/CMakeCache.txt ]] || configure+=(-DBUILD_TESTING=OFF)
+cmake -S . -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" --target gpu_utilization_clock_tracing simboard
 
 echo "Starting the monitor on the simulated board (over /sys, in a private namespace); Ctrl-C stops it."

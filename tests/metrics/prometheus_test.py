@@ -11,7 +11,9 @@ stopped here, and everything is bounded in time.
 
     prometheus_test.py TOOL SIMBOARD
 
-Exit status 77 (skipped) when a server is not installed, unless
+The servers come from PROMETHEUS_TOOLS (where scripts/setup.sh unpacks
+Debian's packages without installing their services) or else from PATH.
+Exit status 77 (skipped) when a server is not there, unless
 SIMBOARD_REQUIRED is set (CI), where that is a failure.
 """
 import csv
@@ -83,10 +85,12 @@ def promtool_check(path):
 
 def main():
     tool, simboard = sys.argv[1], sys.argv[2]
+    if os.environ.get("PROMETHEUS_TOOLS"):
+        os.environ["PATH"] = os.environ["PROMETHEUS_TOOLS"] + os.pathsep + os.environ["PATH"]
     needed = ["prometheus", "prometheus-node-exporter", "promtool"]
     missing = [p for p in needed if not shutil.which(p)]
     if missing:
-        print(f"not installed: {' '.join(missing)} (scripts/setup.sh installs them)")
+        print(f"not there: {' '.join(missing)} (scripts/setup.sh unpacks them into build-tools/)")
         sys.exit(1 if os.environ.get("SIMBOARD_REQUIRED") else 77)
     for port in (EXPORTER_PORT, PROMETHEUS_PORT):
         if listening(port):
