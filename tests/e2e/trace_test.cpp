@@ -492,11 +492,18 @@ TEST_F(Trace, SamplesOnAFixedScheduleWithUtcTimes)
     double span = static_cast<double>(records.back().mono_ns - records.front().mono_ns) / 1e9;
     EXPECT_GT(span, 0.97);
     EXPECT_LT(span, 1.5);
+    // A tick woken late may sit close to the next one, which keeps its own
+    // deadline; but the slot after a tick is always one not yet past, so
+    // any three samples span more than a period, however busy the machine.
+    // A schedule that caught up in a burst would put three within a few ms.
     std::vector<uint64_t> steps;
-    for (size_t i = 1; i < records.size(); ++i)
+    for (size_t i = 1; i < records.size(); ++i) {
         steps.push_back(records[i].mono_ns - records[i - 1].mono_ns);
+        if (i >= 2)
+            EXPECT_GT(records[i].mono_ns - records[i - 2].mono_ns, 20 * NsPerMs)
+                << "three samples within a period, from record " << i - 2;
+    }
     std::sort(steps.begin(), steps.end());
-    EXPECT_GT(steps.front(), 10 * NsPerMs) << "two samples closer than half a period";
     EXPECT_NEAR(static_cast<double>(steps[steps.size() / 2]), 20e6, 3e6) << "the median step";
     // The wall clock in UTC: within the run, and stepping as the monotonic one.
     for (const Record& r : {records.front(), records.back()}) {
