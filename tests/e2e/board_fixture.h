@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -122,6 +122,14 @@ inline std::vector<pid_t> children_of(pid_t pid)
     }
     closedir(proc);
     return children;
+}
+
+// True once no child of this process runs: every guardian it adopted has
+// finished its repair and let go of the lock. Asked once the test's own
+// monitors have been waited for, so that only adopted guardians are left.
+inline bool adopted_guardians_ended()
+{
+    return children_of(getpid()).empty();
 }
 
 // Kills a monitor and whatever it started together, as a crash of the whole

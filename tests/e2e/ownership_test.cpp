@@ -595,6 +595,11 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
                     << ", errors " << testing::PrintToString(running[i]->errors());
             }
         }
+        // The guardians of monitors killed alone finish their repairs
+        // first: one still at it holds the lock, and would make the fresh
+        // start a viewer that puts nothing back.
+        EXPECT_TRUE(eventually(10, adopted_guardians_ended))
+            << "run " << run << ": a guardian is still there";
         // A fresh start puts back whatever a killed owner left.
         tool.reset();
         start_tool();
