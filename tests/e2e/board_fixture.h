@@ -132,6 +132,18 @@ inline bool adopted_guardians_ended()
     return children_of(getpid()).empty();
 }
 
+// The system call the process is blocked in, as this machine numbers them
+// (an emulator makes the host's calls for the tool), or why none.
+inline std::string blocked_in(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(close + 2, 1) != "S")
+        return "not asleep";
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.substr(0, call.find(' '));
+}
+
 // Kills a monitor and whatever it started together, as a crash of the whole
 // machine's user space would: nothing is left to put the board back but the
 // next start.

@@ -550,18 +550,6 @@ const BlockedCase kBlockedCases[] = {
 
 class StoppedReader : public Trace, public testing::WithParamInterface<BlockedCase> {};
 
-// The system call the process is blocked in, as this machine numbers them
-// (an emulator makes the host's calls for the tool), or why none.
-std::string blocked_in(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(close + 2, 1) != "S")
-        return "not asleep";
-    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.substr(0, call.find(' '));
-}
-
 TEST_P(StoppedReader, SigtermEndsTheRunWithinASecondWithTheRestore)
 {
     START_BOARD();
