@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -142,6 +143,25 @@ inline std::string blocked_in(pid_t pid)
         return "not asleep";
     std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
     return call.substr(0, call.find(' '));
+}
+
+// True while the process holds `path` open: a monitor that has come as far
+// as its claim on the state file. A process gone holds nothing.
+inline bool holds_open(pid_t pid, const std::string& path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds)
+        return false;
+    bool held = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink((dir + entry->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            held = true;
+    }
+    closedir(fds);
+    return held;
 }
 
 // Kills a monitor and whatever it started together, as a crash of the whole
