@@ -214,6 +214,8 @@ TEST_F(Metrics, ReaderPollingTheFileNeverSeesPartOfOne)
     const std::regex last("mali_gpu_monitor_info\\{device=\"15000000.gpu\",version=\"[^\"]+\"\\} 1\n$");
     std::set<std::string> seen;
     size_t reads = 0;
+    // The window opens with the first file, however long the start took.
+    ASSERT_TRUE(eventually(10, [&] { return access(prom.c_str(), F_OK) == 0; })) << "no metrics file";
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     while (std::chrono::steady_clock::now() < until) {
         int fd = open(prom.c_str(), O_RDONLY);
