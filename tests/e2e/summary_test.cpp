@@ -242,11 +242,15 @@ TEST_F(Summary, TimeCappedByAnotherRequest)
 TEST_F(Summary, SkippedSlotsCounted)
 {
     START_BOARD();
-    start_with({"-q", "--summary=json", "-i", "20"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // With the live line, the rows tell how far the run has come.
+    start_with({"--summary=json", "-i", "20"});
+    ASSERT_TRUE(tool->wait_for_rows(3));
     // Five periods and a little more in one read of the frequency.
     board->stall_next_read(ClkNode[0], 110);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The stalled tick's row and the next one's, which counts the slots it
+    // missed (and one more, for a tick that had read before the stall).
+    size_t rows = count_rows(tool->output());
+    ASSERT_TRUE(tool->wait_for_rows(rows + 3)) << testing::PrintToString(tool->output());
     std::string json = stop_and_summary();
     EXPECT_GE(number_in_json(json, "slots_skipped"), 4) << json;
 }
