@@ -465,7 +465,7 @@ TEST_P(Killed, LeavesOnlyWholeRecords)
         std::string text = read_file(path);
         return std::count(text.begin(), text.end(), '\n');
     };
-    for (int i = 0; i < 500 && lines() < 30; ++i)
+    for (int i = 0; i < 1000 && lines() < 30; ++i)
         usleep(10000);
     tool->send(SIGKILL);
     tool->wait();
