@@ -492,11 +492,16 @@ TEST_F(Trace, SamplesOnAFixedScheduleWithUtcTimes)
     double span = static_cast<double>(records.back().mono_ns - records.front().mono_ns) / 1e9;
     EXPECT_GT(span, 0.97);
     EXPECT_LT(span, 1.5);
+    // A tick that a busy host wakes late may come close to the next one,
+    // which is due on time; but each has a slot of its own, so no three come
+    // within one period, as a catch-up's would.
+    for (size_t i = 2; i < records.size(); ++i)
+        EXPECT_GT(records[i].mono_ns - records[i - 2].mono_ns, 20 * NsPerMs)
+            << "records " << i - 2 << " to " << i << " came in a burst";
     std::vector<uint64_t> steps;
     for (size_t i = 1; i < records.size(); ++i)
         steps.push_back(records[i].mono_ns - records[i - 1].mono_ns);
     std::sort(steps.begin(), steps.end());
-    EXPECT_GT(steps.front(), 10 * NsPerMs) << "two samples closer than half a period";
     EXPECT_NEAR(static_cast<double>(steps[steps.size() / 2]), 20e6, 3e6) << "the median step";
     // The wall clock in UTC: within the run, and stepping as the monotonic one.
     for (const Record& r : {records.front(), records.back()}) {
