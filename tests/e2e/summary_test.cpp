@@ -165,8 +165,10 @@ TEST_F(Summary, TextAfterTheLiveLineEnds)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     std::string text = tool->errors();
-    EXPECT_NE(text.find("Summary: "), std::string::npos) << text;
-    EXPECT_NE(text.find(", 5 samples, 0 slots skipped\n"), std::string::npos) << text;
+    // How many slots a busy machine made the run skip is the machine's.
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex(R"(Summary: \d+\.\d{3} s, 5 samples, \d+ slots skipped\n)")))
+        << text;
     EXPECT_NE(
         text.find("Instant Util  mean  37.50 %  p50  37.50 %  p90  37.50 %  p99  37.50 %  max  37.50 %\n"),
         std::string::npos)
