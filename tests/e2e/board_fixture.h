@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -122,6 +123,45 @@ inline std::vector<pid_t> children_of(pid_t pid)
     }
     closedir(proc);
     return children;
+}
+
+// True once no child of this process runs: every guardian it adopted has
+// finished its repair and let go of the lock. Asked once the test's own
+// monitors have been waited for, so that only adopted guardians are left.
+inline bool adopted_guardians_ended()
+{
+    return children_of(getpid()).empty();
+}
+
+// The system call the process is blocked in, as this machine numbers them
+// (an emulator makes the host's calls for the tool), or why none.
+inline std::string blocked_in(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(close + 2, 1) != "S")
+        return "not asleep";
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.substr(0, call.find(' '));
+}
+
+// True while the process holds `path` open: a monitor that has come as far
+// as its claim on the state file. A process gone holds nothing.
+inline bool holds_open(pid_t pid, const std::string& path)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds)
+        return false;
+    bool held = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink((dir + entry->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            held = true;
+    }
+    closedir(fds);
+    return held;
 }
 
 // Kills a monitor and whatever it started together, as a crash of the whole

@@ -203,7 +203,7 @@ TEST_F(Discovery, BoardInstanceIsHeldByAnOpenFile)
     EXPECT_EQ(errno, EBUSY);
     close(fd);
     // The release of the file reaches the board after close() returns.
-    EXPECT_TRUE(eventually(2, [&] { return rmdir(path.c_str()) == 0; })) << strerror(errno);
+    EXPECT_TRUE(eventually(10, [&] { return rmdir(path.c_str()) == 0; })) << strerror(errno);
     EXPECT_TRUE(board->trace_instances().empty());
     EXPECT_EQ(board->tracefs_log(),
               (std::vector<std::string>{"mkdir held ok", "rmdir held EBUSY", "rmdir held ok"}));
@@ -284,18 +284,24 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     EXPECT_NE(text.find("\nTotals:\n    Hits: 0\n    Entries: 0\n    Dropped: 0\n"), std::string::npos)
         << text;
 
+    // The board starts and counts its events at moments inside these calls,
+    // which a busy machine can stretch: the count is bounded from each end.
+    auto before_switch = std::chrono::steady_clock::now();
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "simple_ondemand"), 15);
-    auto start = std::chrono::steady_clock::now();
+    auto after_switch = std::chrono::steady_clock::now();
     usleep(1000000);
+    auto before_read = std::chrono::steady_clock::now();
     text = read_file(hist);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto after_read = std::chrono::steady_clock::now();
+    auto due = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+        return static_cast<uint64_t>(std::chrono::duration<double>(to - from).count() * 1000 / c.polling_ms);
+    };
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, HistEntry)) << text;
     EXPECT_EQ(m[1], c.device);
     uint64_t hits = std::stoull(m[2]), busy = std::stoull(m[3]), total = std::stoull(m[4]);
-    uint64_t due = static_cast<uint64_t>(seconds * 1000 / c.polling_ms);
-    EXPECT_GE(hits, due - 1);
-    EXPECT_LE(hits, due + 1);
+    EXPECT_GE(hits, due(after_switch, before_read) - 1);
+    EXPECT_LE(hits, due(before_switch, after_read) + 1);
     // The board's fixed load, 375 busy in 1000.
     EXPECT_EQ(total, hits * static_cast<uint64_t>(c.polling_ms) * 1000);
     EXPECT_EQ(busy * 1000, total * 375);

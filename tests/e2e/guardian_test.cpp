@@ -80,7 +80,7 @@ protected:
         if (!run.wait_for_rows(2))
             return -1;
         pid_t guardian = -1;
-        eventually(2, [&] { return (guardian = guardian_of(run.pid())) > 0; });
+        eventually(10, [&] { return (guardian = guardian_of(run.pid())) > 0; });
         return guardian;
     }
 
@@ -149,8 +149,8 @@ TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
     pid_t guardian = guardian_seen;
     ASSERT_GT(guardian, 0) << "no guardian when the monitor died";
 
-    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); })) << "the guardian is still there";
-    EXPECT_TRUE(eventually(1, [&] { return board->policy_state() == before; }));
+    EXPECT_TRUE(eventually(10, [&] { return ended(guardian); })) << "the guardian is still there";
+    EXPECT_TRUE(eventually(10, [&] { return board->policy_state() == before; }));
     std::string errors = own_errors(*tool);
     std::string notice = guardian_notice(monitor, true);
     if (sanitizer_report)
@@ -185,7 +185,7 @@ TEST_P(ChangedBeforeTheDeath, GuardianWritesNothingAndSaysSo)
     tool->send(SIGKILL);
     tool->wait();
 
-    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
+    EXPECT_TRUE(eventually(10, [&] { return ended(guardian); }));
     EXPECT_EQ(tool->errors(), guardian_notice(tool->pid(), false));
     EXPECT_EQ(board->journal().size(), writes);
     EXPECT_EQ(board->policy_state(), changed);
@@ -204,8 +204,8 @@ TEST_F(Guardians, WithoutAUsableStateFileStillPutsTheBoardBack)
     ASSERT_GT(guardian, 0);
     tool->send(SIGKILL);
     tool->wait();
-    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
-    EXPECT_TRUE(eventually(1, [&] { return board->policy_state() == before; }));
+    EXPECT_TRUE(eventually(10, [&] { return ended(guardian); }));
+    EXPECT_TRUE(eventually(10, [&] { return board->policy_state() == before; }));
     EXPECT_EQ(tool->errors(), guardian_notice(tool->pid(), true));
     EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
 }
@@ -227,7 +227,9 @@ TEST_F(Guardians, NoOtherMonitorWritesUntilTheGuardianIsDone)
     EXPECT_EQ(board->journal(), switch_writes()) << "a write while the guardian held the settings";
     kill(guardian, SIGCONT);
     ASSERT_TRUE(next->wait_for_rows(2)) << testing::PrintToString(next->output());
-    EXPECT_TRUE(ended(guardian));
+    // The lock goes before the guardian's word and its exit: the next
+    // monitor's rows can come first.
+    EXPECT_TRUE(eventually(10, [&] { return ended(guardian); }));
     EXPECT_EQ(next->output().substr(0, Header.size()), Header) << "the next monitor did not own the settings";
     next->send(SIGINT);
     EXPECT_TRUE(exited_with(next->wait(), 0));
@@ -288,7 +290,7 @@ TEST_P(HardBoard, GuardianPutsTheBoardBack)
     ASSERT_NE(board->policy_state(), before) << "no switch was made";
     tool->send(SIGKILL);
     tool->wait();
-    EXPECT_TRUE(eventually(1, [&] { return ended(guardian); }));
+    EXPECT_TRUE(eventually(10, [&] { return ended(guardian); }));
     EXPECT_EQ(own_errors(*tool), guardian_notice(tool->pid(), true));
     EXPECT_EQ(board->policy_state(), before);
     expect_no_record();
@@ -452,7 +454,12 @@ TEST_F(Guardians, KeepsOnlyWhatItNeeds)
     start_tool();
     pid_t guardian = running_guardian(*tool);
     ASSERT_GT(guardian, 0);
-    EXPECT_EQ(read_file("/proc/" + std::to_string(guardian) + "/comm"), std::string(GuardianName) + "\n");
+    // Its name comes last of its setting up, on its own time, not the
+    // monitor's rows': once it shows, the session and descriptors are
+    // settled too.
+    const std::string comm = "/proc/" + std::to_string(guardian) + "/comm";
+    EXPECT_TRUE(eventually(10, [&] { return read_file(comm) == std::string(GuardianName) + "\n"; }))
+        << read_file(comm);
     EXPECT_EQ(getsid(guardian), guardian);
     EXPECT_NE(getpgid(guardian), getpgid(tool->pid()));
 

@@ -3,6 +3,8 @@
 
 #include "../common/case_name.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -137,9 +139,11 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     // The file is for the collector's user whatever the umask.
     mode_t old_mask = umask(077);
+    auto started = std::chrono::steady_clock::now();
     start_with(args);
     umask(old_mask);
     ASSERT_TRUE(exited_with(tool->wait(30), 0)) << tool->errors();
+    auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(tool->errors(), "");
     if (!GetParam().owns) {
         EXPECT_TRUE(board->journal().empty());
@@ -181,18 +185,29 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     EXPECT_GT(m[dt("mali_gpu_busy_seconds_total")], 0.05 * sampled);
     EXPECT_LE(m[dt("mali_gpu_normalised_busy_seconds_total")], m[dt("mali_gpu_busy_seconds_total")] + 1e-6);
     // The board keeps a trans_stat, so the kernel's count is taken: it moves
-    // at the board's own changes, the samples at their reads, so each change,
-    // and each end of the run, may shift up to one period between the two.
+    // at the board's own changes, the samples at their reads, so each change
+    // may shift up to one period between the two. The count also runs from
+    // the tool's first read of it, before the first sample, to its last,
+    // after the restore: at each end a period, or as long as a busy machine
+    // kept the tool outside its samples, as seen from here.
+    auto ns = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    double outside = (static_cast<double>(rows.front().mono_ns) - ns(started) + ns(ended) -
+                      static_cast<double>(rows.back().mono_ns)) /
+                     1e9;
+    double ends = std::max(0.042, outside + 0.005);
     // Every available frequency has its series, used or not.
     double at_all = 0;
     for (uint64_t hz : {200000000u, 400000000u, 600000000u, 800000000u}) {
         std::string key =
             "mali_gpu_frequency_seconds_total{device=\"15000000.gpu\",hz=\"" + std::to_string(hz) + "\"}";
         ASSERT_TRUE(m.count(key)) << key;
-        EXPECT_NEAR(m[key], at_freq[hz], 0.021 * static_cast<double>(changes + 2)) << hz;
+        EXPECT_NEAR(m[key], at_freq[hz], 0.021 * static_cast<double>(changes) + ends) << hz;
         at_all += m[key];
     }
-    EXPECT_NEAR(at_all, sampled, 0.05);
+    EXPECT_NEAR(at_all, sampled, std::max(0.05, ends)) << outside << " s outside the samples";
     // A change between two reads is the kernel's and not the samples'.
     EXPECT_GE(m[dt("mali_gpu_frequency_transitions_total")], changes);
     // 120 slots of 20 ms on an idle enough machine: few if any skipped,
@@ -214,6 +229,8 @@ TEST_F(Metrics, ReaderPollingTheFileNeverSeesPartOfOne)
     const std::regex last("mali_gpu_monitor_info\\{device=\"15000000.gpu\",version=\"[^\"]+\"\\} 1\n$");
     std::set<std::string> seen;
     size_t reads = 0;
+    // The window opens with the first file, however long the start took.
+    ASSERT_TRUE(eventually(10, [&] { return access(prom.c_str(), F_OK) == 0; })) << "no metrics file";
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     while (std::chrono::steady_clock::now() < until) {
         int fd = open(prom.c_str(), O_RDONLY);

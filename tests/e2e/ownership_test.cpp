@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include "../common/pinned_record.h"
@@ -139,9 +140,11 @@ TEST_F(Owners, ViewerOnAStoppedTerminalStillStops)
     if (!board->proven_mounted("/sys"))
         throw std::runtime_error("/sys is not the simulated board");
     ToolRun viewer(true, {"sh", "-c", "exec \"$@\" >" + terminal, "sh"});
-    usleep(1500000); // past its wait for the owner's record, into its first writes
+    // Past its wait for the owner's record, into its first writes.
+    EXPECT_TRUE(eventually(10, [&] { return blocked_in(viewer.pid()) == std::to_string(SYS_write); }))
+        << "the viewer never blocked on the terminal: " << blocked_in(viewer.pid());
     viewer.send(SIGTERM);
-    EXPECT_TRUE(exited_with(viewer.wait(3), 0)) << "the viewer did not stop";
+    EXPECT_TRUE(exited_with(viewer.wait(), 0)) << "the viewer did not stop";
     stop(*tool, SIGINT);
     EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
     EXPECT_EQ(board->policy_state(), before);
@@ -174,13 +177,15 @@ TEST_F(Owners, ViewerShowsTheOwnersReference)
 
 struct ArrivalCase {
     const char* name;
-    useconds_t owner_held; // how long the owner stays stopped before its record
+    // How long the owner stays stopped before its record; 0: until the
+    // viewer has given up waiting for it.
+    useconds_t owner_held;
     bool sees_record;
 };
 
 const ArrivalCase kArrivalCases[] = {
     {"owner_records_within_the_wait", 300000, true},
-    {"owner_stuck_past_the_wait", 2500000, false},
+    {"owner_stuck_past_the_wait", 0, false},
 };
 
 class ViewerArrival : public Owners, public testing::WithParamInterface<ArrivalCase> {};
@@ -199,13 +204,20 @@ TEST_P(ViewerArrival, WaitsBrieflyForTheRecord)
     ASSERT_TRUE(signalled_at_open);
     usleep(50000);
     auto viewer = start_another();
-    usleep(GetParam().owner_held);
-    kill(tool->pid(), SIGCONT);
-    ASSERT_TRUE(viewer->wait_for_rows(1)) << testing::PrintToString(viewer->output());
-    ASSERT_TRUE(tool->wait_for_rows(1));
     std::string notice = GetParam().sees_record
                              ? viewer_notice(tool->pid())
                              : "Another monitor holds the GPU settings: this one only watches.\n";
+    if (GetParam().owner_held) {
+        usleep(GetParam().owner_held);
+    } else {
+        // The viewer's word comes out once it has given up waiting: the
+        // owner stays stopped until then, however slowly the viewer started.
+        EXPECT_TRUE(viewer->wait_for([&](const std::string& out) { return out.size() >= notice.size(); }))
+            << testing::PrintToString(viewer->output());
+    }
+    kill(tool->pid(), SIGCONT);
+    ASSERT_TRUE(viewer->wait_for_rows(1)) << testing::PrintToString(viewer->output());
+    ASSERT_TRUE(tool->wait_for_rows(1));
     EXPECT_EQ(viewer->output().substr(0, notice.size() + Header.size()), notice + Header);
     // Without the owner's record there is no reference: the normalised
     // figure is the instant one. (Rows from before the owner's switch show
@@ -595,6 +607,11 @@ TEST_F(Owners, MonitorsStartedAndEndedAtRandomLoseNothing)
                     << ", errors " << testing::PrintToString(running[i]->errors());
             }
         }
+        // The guardians of monitors killed alone finish their repairs
+        // first: one still at it holds the lock, and would make the fresh
+        // start a viewer that puts nothing back.
+        EXPECT_TRUE(eventually(10, adopted_guardians_ended))
+            << "run " << run << ": a guardian is still there";
         // A fresh start puts back whatever a killed owner left.
         tool.reset();
         start_tool();

@@ -224,9 +224,11 @@ TEST_P(KillAnywhere, BoardEndsAsItBegan)
     board->on_open(node ? node : GovernorNode[0], nullptr);
     if (!victims.with_guardian) {
         // The guardian's repair: the board comes back without a new start.
-        for (int i = 0; i < 200 && board->policy_state() != before; ++i)
-            usleep(10000);
-        EXPECT_EQ(board->policy_state(), before) << "the guardian did not put the board back";
+        EXPECT_TRUE(eventually(10, [&] { return board->policy_state() == before; }))
+            << "the guardian did not put the board back";
+        // Its lock goes after its last write: the next start must find it
+        // gone, not wait for it as a viewer.
+        EXPECT_TRUE(eventually(10, adopted_guardians_ended)) << "the guardian is still there";
     }
 
     bool left_changed = board->policy_state() != before;

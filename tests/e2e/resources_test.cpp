@@ -371,14 +371,15 @@ TEST_P(StalledLiveLine, KeepsTheRecordsSchedule)
         start_with({"-i", "10", "-o", trace}, {"python3", "-c", StalledSocket});
     else
         start_with({"-i", "10", "-o", trace}, {}, 0);
-    // The pipe holds a page: about 55 rows of 76 bytes, half a second.
-    usleep(3000000);
+    // The pipe holds a page: about 55 rows of 76 bytes, half a second. A
+    // blocked row would hold the records there too.
+    EXPECT_TRUE(eventually(10, [&] { return records() > 100 || !tool->running(); }));
     ASSERT_TRUE(tool->running());
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     std::vector<std::string> lines = lines_of(read_file(trace));
     ASSERT_GT(lines.size(), 1u);
-    // 300 slots in 3 s; on a busy machine far fewer, but never stuck.
+    // Far past the rows the pipe could take: never stuck.
     EXPECT_GT(lines.size() - 1, 100u);
     uint64_t last = 0, widest = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -408,7 +409,7 @@ TEST_F(Resources, StoppedTerminalKeepsTheRecordsSchedule)
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(tcflow(terminal, TCOOFF), 0); // Ctrl-S
     start_with({"-i", "10", "-o", trace}, {"sh", "-c", "exec \"$@\" >" + slave, "sh"});
-    usleep(2000000);
+    EXPECT_TRUE(eventually(10, [&] { return records() > 60 || !tool->running(); }));
     ASSERT_TRUE(tool->running());
     size_t taken = records();
     tool->send(SIGINT);
@@ -416,7 +417,7 @@ TEST_F(Resources, StoppedTerminalKeepsTheRecordsSchedule)
     tcflow(terminal, TCOON);
     close(terminal);
     close(master);
-    // 200 slots in 2 s; a blocked row would have held all but the first.
+    // A blocked row would have held all records but the first.
     EXPECT_GT(taken, 60u);
     EXPECT_EQ(board->policy_state(), before);
 }

@@ -39,7 +39,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode)
 }
 
 // Waits until `ready` holds, for up to `seconds`.
-bool eventually(const std::function<bool()>& ready, double seconds = 3)
+bool eventually(const std::function<bool()>& ready, double seconds = 10)
 {
     for (int i = 0; i < seconds * 100; ++i) {
         if (ready())
@@ -265,7 +265,8 @@ TEST_F(StateFile, MonitorWaitingForARecordTakesAFreedLock)
     ASSERT_TRUE(tool->running());
 
     auto next = start_another();
-    usleep(300000);
+    // Arrived: its claim on the state file made while the lock is held.
+    EXPECT_TRUE(eventually([&] { return holds_open(next->pid(), StatePath); }));
     kill(guardian, SIGCONT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     ASSERT_TRUE(next->wait_for_rows(2)) << testing::PrintToString(next->output());

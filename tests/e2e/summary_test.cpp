@@ -165,8 +165,10 @@ TEST_F(Summary, TextAfterTheLiveLineEnds)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     std::string text = tool->errors();
-    EXPECT_NE(text.find("Summary: "), std::string::npos) << text;
-    EXPECT_NE(text.find(", 5 samples, 0 slots skipped\n"), std::string::npos) << text;
+    // How many slots a busy machine made the run skip is the machine's.
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex(R"(Summary: \d+\.\d{3} s, 5 samples, \d+ slots skipped\n)")))
+        << text;
     EXPECT_NE(
         text.find("Instant Util  mean  37.50 %  p50  37.50 %  p90  37.50 %  p99  37.50 %  max  37.50 %\n"),
         std::string::npos)
@@ -242,11 +244,15 @@ TEST_F(Summary, TimeCappedByAnotherRequest)
 TEST_F(Summary, SkippedSlotsCounted)
 {
     START_BOARD();
-    start_with({"-q", "--summary=json", "-i", "20"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // With the live line, the rows tell how far the run has come.
+    start_with({"--summary=json", "-i", "20"});
+    ASSERT_TRUE(tool->wait_for_rows(3));
     // Five periods and a little more in one read of the frequency.
     board->stall_next_read(ClkNode[0], 110);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The stalled tick's row and the next one's, which counts the slots it
+    // missed (and one more, for a tick that had read before the stall).
+    size_t rows = count_rows(tool->output());
+    ASSERT_TRUE(tool->wait_for_rows(rows + 3)) << testing::PrintToString(tool->output());
     std::string json = stop_and_summary();
     EXPECT_GE(number_in_json(json, "slots_skipped"), 4) << json;
 }

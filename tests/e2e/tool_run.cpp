@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,15 +79,20 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     }
     out_fd_ = fds[0];
     int fd = out_fd_;
-    reader_ = std::thread([this, fd, read_limit] {
-        char buf[4096];
+    // Room for all the pipe can hold: a read then takes everything written
+    // so far and ends where a write ended, never inside a row, however long
+    // the reader was kept from running.
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    size_t room = capacity > 4096 ? static_cast<size_t>(capacity) : 4096;
+    reader_ = std::thread([this, fd, read_limit, room] {
+        std::vector<char> buf(room);
         for (;;) {
-            ssize_t n = read(fd, buf, std::min(sizeof buf, read_limit - output_.size()));
+            ssize_t n = read(fd, buf.data(), std::min(room, read_limit - output_.size()));
             if (n < 0 && errno == EINTR)
                 continue;
             std::lock_guard lock(mutex_);
             if (n > 0)
-                output_.append(buf, static_cast<size_t>(n));
+                output_.append(buf.data(), static_cast<size_t>(n));
             if (n <= 0 || output_.size() >= read_limit) {
                 if (n > 0) {
                     // The reader goes away: the tool's next write fails.

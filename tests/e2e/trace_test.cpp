@@ -465,7 +465,7 @@ TEST_P(Killed, LeavesOnlyWholeRecords)
         std::string text = read_file(path);
         return std::count(text.begin(), text.end(), '\n');
     };
-    for (int i = 0; i < 500 && lines() < 30; ++i)
+    for (int i = 0; i < 1000 && lines() < 30; ++i)
         usleep(10000);
     tool->send(SIGKILL);
     tool->wait();
@@ -492,17 +492,15 @@ TEST_F(Trace, SamplesOnAFixedScheduleWithUtcTimes)
     double span = static_cast<double>(records.back().mono_ns - records.front().mono_ns) / 1e9;
     EXPECT_GT(span, 0.97);
     EXPECT_LT(span, 1.5);
-    // A tick woken late may sit close to the next one, which keeps its own
-    // deadline; but the slot after a tick is always one not yet past, so
-    // any three samples span more than a period, however busy the machine.
-    // A schedule that caught up in a burst would put three within a few ms.
+    // A tick that a busy host wakes late may come close to the next one,
+    // which is due on time; but each has a slot of its own, so no three come
+    // within one period, as a catch-up's would.
+    for (size_t i = 2; i < records.size(); ++i)
+        EXPECT_GT(records[i].mono_ns - records[i - 2].mono_ns, 20 * NsPerMs)
+            << "records " << i - 2 << " to " << i << " came in a burst";
     std::vector<uint64_t> steps;
-    for (size_t i = 1; i < records.size(); ++i) {
+    for (size_t i = 1; i < records.size(); ++i)
         steps.push_back(records[i].mono_ns - records[i - 1].mono_ns);
-        if (i >= 2)
-            EXPECT_GT(records[i].mono_ns - records[i - 2].mono_ns, 20 * NsPerMs)
-                << "three samples within a period, from record " << i - 2;
-    }
     std::sort(steps.begin(), steps.end());
     EXPECT_NEAR(static_cast<double>(steps[steps.size() / 2]), 20e6, 3e6) << "the median step";
     // The wall clock in UTC: within the run, and stepping as the monotonic one.
@@ -556,18 +554,6 @@ const BlockedCase kBlockedCases[] = {
 };
 
 class StoppedReader : public Trace, public testing::WithParamInterface<BlockedCase> {};
-
-// The system call the process is blocked in, as this machine numbers them
-// (an emulator makes the host's calls for the tool), or why none.
-std::string blocked_in(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(close + 2, 1) != "S")
-        return "not asleep";
-    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.substr(0, call.find(' '));
-}
 
 TEST_P(StoppedReader, SigtermEndsTheRunWithinASecondWithTheRestore)
 {

@@ -331,6 +331,11 @@ ended() {
 	! running "$1"
 }
 
+# True once process $1 goes by the name $2 (a process gone has none).
+named() {
+	[ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+}
+
 # -- kill -9 of the owner and its guardian, then a fresh start puts the
 #    board back
 scenario_killed() {
@@ -408,6 +413,8 @@ scenario_guardian() {
 	killed=$PID
 	wait_rows $OUT 2
 	guardian=$(children $killed)
+	# The guardian names itself on its own time, not on the monitor's rows'.
+	wait_until named "$guardian" gpu_guardian
 	name=$(cat "/proc/$guardian/comm" 2>/dev/null)
 	pinned=$(settings)
 	stop KILL $killed
