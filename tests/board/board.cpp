@@ -969,6 +969,8 @@ struct Board::Fs {
         Node* n = find(b, path);
         if (!n)
             return -ENOENT;
+        if ((fi->flags & O_ACCMODE) != O_RDONLY)
+            b->write_opens_.push_back({fuse_get_context()->pid, n->route.empty() ? path : n->route});
         if (n->fault == Fault::Refuse)
             return -EACCES;
         // kernfs refuses a write open of an attribute without a store
@@ -1342,6 +1344,16 @@ std::vector<int> Board::writers()
 {
     std::lock_guard lock(mutex_);
     return writers_;
+}
+
+std::vector<std::string> Board::write_opens(int pid)
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> routes;
+    for (const auto& [opener, route] : write_opens_)
+        if (opener == pid)
+            routes.push_back(route);
+    return routes;
 }
 
 std::map<std::string, std::string> Board::policy_state()

@@ -165,6 +165,10 @@ public:
     std::vector<Write> journal();
     // The process that made each write of the journal, in the same order.
     std::vector<int> writers();
+    // The nodes (by their node-table paths) that process `pid` opened for
+    // writing or for reading and writing, in order, whether or not the open
+    // was let through: a process that only reads needs none.
+    std::vector<std::string> write_opens(int pid);
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
 
@@ -262,6 +266,7 @@ private:
     size_t util_next_ = 0;
     std::vector<Write> journal_;
     std::vector<int> writers_;
+    std::vector<std::pair<int, std::string>> write_opens_; // pid, route
     std::string token_;
     std::string mountpoint_;
     std::string run_;

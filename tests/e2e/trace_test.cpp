@@ -451,6 +451,47 @@ TEST_F(Trace, WatchOnlyBesideAnOwnerTakesTheOwnersReference)
     EXPECT_EQ(board->policy_state(), before);
 }
 
+// A watcher needs no right to change a setting: whatever it reads, it opens
+// for reading only.
+struct WatcherCase {
+    const char* name;
+    std::vector<std::string> args; // "PROM": the metrics file in the test's directory
+    bool owner;                    // another monitor holds the settings
+};
+
+const WatcherCase kWatcherCases[] = {
+    {"watch_only", {"-w"}, false},
+    {"watch_only_with_metrics", {"-w", "-m", "PROM"}, false},
+    {"watch_only_beside_owner", {"-w"}, true},
+    {"viewer_beside_owner", {}, true},
+};
+
+class Watcher : public Trace, public testing::WithParamInterface<WatcherCase> {};
+
+TEST_P(Watcher, OpensNoNodeForWriting)
+{
+    START_BOARD();
+    std::unique_ptr<ToolRun> owner;
+    if (GetParam().owner) {
+        start_with({"-q", "-o", dir + "/owner.csv"});
+        owner = std::move(tool);
+        ASSERT_TRUE(eventually(10, [&] { return board->journal() == switch_writes(); }));
+    }
+    std::vector<std::string> args = {"-n", "3", "-i", "10"};
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg == "PROM" ? dir + "/gpu.prom" : arg);
+    start_with(args);
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    EXPECT_EQ(board->write_opens(tool_pid), std::vector<std::string>{});
+    if (owner) {
+        owner->send(SIGTERM);
+        EXPECT_TRUE(exited_with(owner->wait(), 0));
+    }
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Watcher, testing::ValuesIn(kWatcherCases), CaseName());
+
 // ---- A killed recorder ----
 
 struct KillCase {
