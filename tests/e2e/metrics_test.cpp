@@ -4,6 +4,7 @@
 #include "../common/case_name.h"
 
 #include <cmath>
+#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -74,6 +75,19 @@ protected:
         OnBoardWithDir::TearDown();
     }
 
+    // The names in the test's directory, "." and ".." left out.
+    std::set<std::string> entries()
+    {
+        std::set<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.insert(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
     Config lively()
     {
         Config config;
@@ -114,7 +128,7 @@ TEST_P(MetricsRefused, StatusOneAndNothingTouched)
     EXPECT_TRUE(board->journal().empty());
     EXPECT_EQ(board->state_text(), std::nullopt);
     EXPECT_EQ(board->policy_state(), before);
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(entries(), std::set<std::string>{"ro"}) << "something was left in the directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MetricsRefused, testing::ValuesIn(kRefusedCases), CaseName());

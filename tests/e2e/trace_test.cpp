@@ -384,6 +384,55 @@ TEST_P(OutputRefused, StatusOneAndNothingTouched)
 
 INSTANTIATE_TEST_SUITE_P(Paths, OutputRefused, testing::ValuesIn(kOpenCases), CaseName());
 
+// A run that ends before its first sample leaves the trace as it found it:
+// an earlier one whole, none where there was none.
+struct FailedStartCase {
+    const char* name;
+    simboard::Platform platform;
+    std::vector<std::string> args; // "DIR": the test's directory
+    const char* missing_node;      // made absent before the run; null for none
+};
+
+const FailedStartCase kFailedStartCases[] = {
+    {"no_gpu", simboard::Platform::NoGpu, {}, nullptr},
+    {"no_such_device", simboard::Platform::DeviceTree, {"-d", "nothing"}, nullptr},
+    {"sampling_node_missing", simboard::Platform::DeviceTree, {}, ClkNode[0]},
+    {"metrics_refused", simboard::Platform::DeviceTree, {"-m", "DIR/absent/gpu.prom"}, nullptr},
+};
+
+class FailedStart : public Trace, public testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, LeavesTheTraceAsItWas)
+{
+    Config config = fixed_board();
+    config.platform = GetParam().platform;
+    START_BOARD(config);
+    if (GetParam().missing_node)
+        board->set_fault(GetParam().missing_node, Fault::Absent);
+    const std::string path = dir + "/keep.csv";
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "an earlier trace" : "no trace before");
+        const std::string earlier(87000, 'x');
+        if (existed)
+            std::ofstream(path) << earlier;
+        std::vector<std::string> args = {"-q", "-o", path};
+        for (const std::string& arg : GetParam().args)
+            args.push_back(arg.compare(0, 3, "DIR") == 0 ? dir + arg.substr(3) : arg);
+        start_with(args);
+        ASSERT_TRUE(exited_with(tool->wait(), 1)) << tool->errors();
+        if (existed)
+            EXPECT_TRUE(read_file(path) == earlier)
+                << "the earlier trace now has " << read_file(path).size() << " bytes";
+        else
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a trace was left where there was none";
+        EXPECT_TRUE(board->journal().empty());
+        EXPECT_EQ(board->policy_state(), before);
+        unlink(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FailedStart, testing::ValuesIn(kFailedStartCases), CaseName());
+
 TEST_F(Trace, FullDiskReportedOnceAndTheRunGoesOn)
 {
     START_BOARD();
