@@ -65,10 +65,10 @@ int main(int argc, char** argv)
     if (!open_sinks(opts))
         return 1;
 
-    if (!find_gpu(opts.device))
+    if (!find_gpu(opts.device) || !open_sampling_nodes()) {
+        abandon_sinks();
         return 1;
-    if (!open_sampling_nodes())
-        return 1;
+    }
 
     // From the claim on, a shutdown signal must end in a restore and must
     // not cut a repair or a record short.
