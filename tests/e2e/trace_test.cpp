@@ -208,6 +208,61 @@ TEST_P(Usage, RefusedWithStatusTwoAndNothingTouched)
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, Usage, testing::ValuesIn(kUsageCases), CaseName());
 
+// The trace and the metrics in one file would leave neither: however the
+// two names spell it, a wrong command line.
+struct SameFileCase {
+    const char* name;
+    const char* output; // "DIR" stands for the test's directory; "-" standard output
+    const char* metrics;
+    bool exists;          // DIR/F is there before the run
+    const char* redirect; // standard output sent there by a shell, or null
+};
+
+const SameFileCase kSameFileCases[] = {
+    {"one_name", "DIR/F", "DIR/F", true, nullptr},
+    {"one_name_not_there", "DIR/F", "DIR/F", false, nullptr},
+    {"dot_in_the_path", "DIR/./F", "DIR/F", true, nullptr},
+    {"dot_in_the_path_not_there", "DIR//F", "DIR/./F", false, nullptr},
+    {"link_to_it", "DIR/link", "DIR/F", true, nullptr},
+    {"link_to_it_not_there", "DIR/link", "DIR/F", false, nullptr},
+    {"hard_link", "DIR/hard", "DIR/F", true, nullptr},
+    {"through_a_linked_directory", "DIR/dirlink/F", "DIR/F", false, nullptr},
+    {"standard_output_is_it", "-", "DIR/F", true, "DIR/F"},
+};
+
+class SameFile : public Trace, public testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFile, RefusedWithStatusTwoAndNothingTouched)
+{
+    START_BOARD();
+    count_opens();
+    auto in_dir = [this](std::string arg) {
+        return arg.compare(0, 3, "DIR") == 0 ? dir + arg.substr(3) : arg;
+    };
+    const std::string file = dir + "/F";
+    if (GetParam().exists) {
+        std::ofstream(file) << "earlier";
+        ASSERT_EQ(link(file.c_str(), (dir + "/hard").c_str()), 0);
+    }
+    ASSERT_EQ(symlink("F", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir + "/dirlink").c_str()), 0);
+    std::vector<std::string> wrapper;
+    if (GetParam().redirect)
+        wrapper = {"sh", "-c", "exec \"$@\" >>'" + in_dir(GetParam().redirect) + "'", "sh"};
+    const std::string output = in_dir(GetParam().output), metrics = in_dir(GetParam().metrics);
+    start_with({"-o", output, "-m", metrics}, wrapper);
+    ASSERT_TRUE(exited_with(tool->wait(), 2)) << tool->errors();
+    EXPECT_EQ(tool->errors(), std::string(ProgramName) + ": -o '" + output + "' and -m '" + metrics +
+                                  "' are one file: each needs its own\n" + TryHelp);
+    if (GetParam().exists)
+        EXPECT_EQ(read_file(file), "earlier");
+    else
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, SameFile, testing::ValuesIn(kSameFileCases), CaseName());
+
 struct InfoCase {
     const char* name;
     const char* option;
