@@ -9,12 +9,14 @@
 // switch), shutdown_signals (how a signal reaches the monitor), sinks (the
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "monitor_loop.h"
 #include "options.h"
+#include "output_paths.h"
 #include "ownership.h"
 #include "platform_nodes.h"
 #include "sample_source.h"
@@ -49,8 +51,10 @@ int main(int argc, char** argv)
     reset_shutdown_signals();
 
     Options opts;
-    char error[256];
-    if (!parse_options(argc, argv, &opts, error, sizeof error)) {
+    // Room for two paths said whole.
+    char error[2 * PATH_MAX + 256];
+    if (!parse_options(argc, argv, &opts, error, sizeof error) ||
+        !check_distinct_outputs(&opts, error, sizeof error)) {
         fprintf(stderr, "%s: %s\n%s", ProgramName, error, TryHelpLine);
         return 2;
     }
