@@ -244,12 +244,13 @@ void Board::add_other_layouts()
     add_dirs("/class/devfreq");
     const std::string of_base = "/firmware/devicetree/base/";
     if (p == Platform::Vendor || p == Platform::TwoGpus) {
-        const std::string dir = std::string("/devices/platform/") + VendorName;
-        add_class_device(0, VendorName, dir, config_.vendor_driver,
+        const std::string& name = config_.vendor_name;
+        const std::string dir = "/devices/platform/" + name;
+        add_class_device(0, name, dir, config_.vendor_driver,
                          config_.of_node ? compatible_of({"arm,mali-bifrost"}) : "", "gpu@fb000000", 100);
         add_misc(dir);
-        add_node(dir + "/core_mask", node_of(Kind::CoreMask, std::string("/sys/class/devfreq/") + VendorName +
-                                                                 "/device/core_mask"));
+        add_node(dir + "/core_mask",
+                 node_of(Kind::CoreMask, "/sys/class/devfreq/" + name + "/device/core_mask"));
         if (config_.dvfs_utilization) {
             add_dirs("/kernel/debug/mali0");
             add_node("/kernel/debug/mali0/dvfs_utilization",
