@@ -11,6 +11,7 @@
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"
+#include "prom_label.h"
 #include "schedule.h"
 
 namespace {
@@ -65,7 +66,11 @@ bool has_figures(const MetricsFigures& f, uint32_t inputs)
 size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
 {
     Text t = {out, size, 0, size == 0};
-    const char* d = f.device;
+    char device[MaxLabelValueBytes + 1], version[MaxLabelValueBytes + 1];
+    if (!escape_label_value(f.device, device, sizeof device) ||
+        !escape_label_value(f.version, version, sizeof version))
+        return 0;
+    const char* d = device;
     if (has_figures(f, InstantUtilInputs)) {
         put_family(&t, "mali_gpu_busy_seconds_total", "counter",
                    "Seconds the GPU was busy: each sample's interval times its busy share.");
@@ -112,7 +117,7 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
                "1 when this monitor switched the devfreq settings and puts them back, else 0.");
     put_count(&t, "mali_gpu_monitor_owns_settings", d, f.owns_settings ? 1 : 0);
     put_family(&t, "mali_gpu_monitor_info", "gauge", "The monitor's version.");
-    put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, f.version);
+    put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, version);
     // A cut file would be served as it is: none rather than half.
     return t.full ? 0 : t.len;
 }

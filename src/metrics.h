@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpu_match.h"
+#include "prom_label.h"
 #include "row.h"
 #include "sinks.h"
 #include "trans_stat.h"
@@ -40,12 +42,15 @@ struct MetricsFigures {
     uint32_t absent;
 };
 
+// The longest label value: the longest device name a run takes, each of
+// its bytes at its widest escape.
+inline constexpr size_t MaxLabelValueBytes = (DeviceNameCapacity - 1) * LabelBytesPerByte;
 // The longest file: every family, 32 frequencies, every number at its widest.
 inline constexpr size_t MetricsCapacity = 8192;
 
 // The exposition text for `figures`, without a terminator; returns its
-// length. The device's name goes into label values as it is, so it must
-// hold no '"', '\\' or newline (the node table's names do not).
+// length, 0 when it does not fit. The device's name and the version go into
+// label values escaped, whatever bytes they hold.
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
 // Counts one sample and its row into `figures`: its interval is the time
