@@ -174,6 +174,16 @@ TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
     std::string text = format(f);
     expect_well_formed(text);
     EXPECT_LT(text.size(), MetricsCapacity);
+    // The bound's terms: every line that names the device counted, and the
+    // rest of the file within its share.
+    size_t labels = 0;
+    for (size_t at = text.find("device=\""); at != std::string::npos; at = text.find("device=\"", at + 1))
+        ++labels;
+    EXPECT_EQ(labels, MetricsLabelledLines);
+    size_t fixed = format(widest("")).size();
+    EXPECT_GT(fixed, 0u);
+    EXPECT_LE(fixed, MetricsFixedCapacity);
+    RecordProperty("fixed_bytes", static_cast<int>(fixed));
 
     // Half a file would be served as a whole one: nothing instead.
     char small[1024];
