@@ -15,12 +15,11 @@ char MinFreq[SavedTextSize] = {};
 
 namespace {
 
-// False when the node could not be opened or read.
-bool save_node(const char* path, char* saved)
+// False when the node could not be opened or read. `mode` is O_RDWR for a
+// snapshot, O_RDONLY for a monitor that only watches.
+bool save_node(const char* path, char* saved, int mode)
 {
-    // Read-write, as the restore will open it: a node this user cannot write
-    // keeps an empty saved text, and the restore then leaves it alone.
-    int fd = open(path, O_RDWR);
+    int fd = open(path, mode);
     if (fd < 0) {
         saved[0] = '\0';
         return false;
@@ -75,10 +74,27 @@ void write_and_read_back(int setting, const char* path, const char* text, ReadBa
 
 } // namespace
 
+namespace {
+
+int read_settings_opened(char* governor, char* max_freq, char* min_freq, int mode)
+{
+    return (save_node(Gpu.governor, governor, mode) ? 0 : 1) |
+           (save_node(Gpu.max_freq, max_freq, mode) ? 0 : 2) |
+           (save_node(Gpu.min_freq, min_freq, mode) ? 0 : 4);
+}
+
+} // namespace
+
 int read_settings(char* governor, char* max_freq, char* min_freq)
 {
-    return (save_node(Gpu.governor, governor) ? 0 : 1) | (save_node(Gpu.max_freq, max_freq) ? 0 : 2) |
-           (save_node(Gpu.min_freq, min_freq) ? 0 : 4);
+    // Read-write, as the restore will open them: a node this user cannot
+    // write keeps an empty saved text, and the restore then leaves it alone.
+    return read_settings_opened(governor, max_freq, min_freq, O_RDWR);
+}
+
+int peek_settings(char* governor, char* max_freq, char* min_freq)
+{
+    return read_settings_opened(governor, max_freq, min_freq, O_RDONLY);
 }
 
 void store_status()

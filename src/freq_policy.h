@@ -18,6 +18,9 @@ void store_status();
 // SavedTextSize bytes: governor, upper limit, lower limit. Returns a bit
 // (1, 2, 4 in that order) for each node that could not be opened or read.
 int read_settings(char* governor, char* max_freq, char* min_freq);
+// The same reads for a monitor that only watches: every node opened
+// read-only, as a watcher needs no right to change a setting.
+int peek_settings(char* governor, char* max_freq, char* min_freq);
 // Writes the saved texts back: governor, upper limit, lower limit, and the
 // upper limit once more if the kernel refused it the first time. Uses only
 // open, write and close. Reports nothing; false when a saved text could not

@@ -9,12 +9,14 @@
 // switch), shutdown_signals (how a signal reaches the monitor), sinks (the
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "monitor_loop.h"
 #include "options.h"
+#include "output_paths.h"
 #include "ownership.h"
 #include "platform_nodes.h"
 #include "sample_source.h"
@@ -49,8 +51,10 @@ int main(int argc, char** argv)
     reset_shutdown_signals();
 
     Options opts;
-    char error[256];
-    if (!parse_options(argc, argv, &opts, error, sizeof error)) {
+    // Room for two paths said whole.
+    char error[2 * PATH_MAX + 256];
+    if (!parse_options(argc, argv, &opts, error, sizeof error) ||
+        !check_distinct_outputs(&opts, error, sizeof error)) {
         fprintf(stderr, "%s: %s\n%s", ProgramName, error, TryHelpLine);
         return 2;
     }
@@ -65,10 +69,10 @@ int main(int argc, char** argv)
     if (!open_sinks(opts))
         return 1;
 
-    if (!find_gpu(opts.device))
+    if (!find_gpu(opts.device) || !open_sampling_nodes()) {
+        abandon_sinks();
         return 1;
-    if (!open_sampling_nodes())
-        return 1;
+    }
 
     // From the claim on, a shutdown signal must end in a restore and must
     // not cut a repair or a record short.

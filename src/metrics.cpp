@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "metrics_file.h"
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"
+#include "prom_label.h"
 #include "schedule.h"
 
 namespace {
@@ -65,7 +67,11 @@ bool has_figures(const MetricsFigures& f, uint32_t inputs)
 size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
 {
     Text t = {out, size, 0, size == 0};
-    const char* d = f.device;
+    char device[MaxLabelValueBytes + 1], version[MaxLabelValueBytes + 1];
+    if (!escape_label_value(f.device, device, sizeof device) ||
+        !escape_label_value(f.version, version, sizeof version))
+        return 0;
+    const char* d = device;
     if (has_figures(f, InstantUtilInputs)) {
         put_family(&t, "mali_gpu_busy_seconds_total", "counter",
                    "Seconds the GPU was busy: each sample's interval times its busy share.");
@@ -112,7 +118,7 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
                "1 when this monitor switched the devfreq settings and puts them back, else 0.");
     put_count(&t, "mali_gpu_monitor_owns_settings", d, f.owns_settings ? 1 : 0);
     put_family(&t, "mali_gpu_monitor_info", "gauge", "The monitor's version.");
-    put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, f.version);
+    put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, version);
     // A cut file would be served as it is: none rather than half.
     return t.full ? 0 : t.len;
 }
@@ -204,10 +210,6 @@ namespace {
 
 constexpr uint64_t WriteEveryNs = 1000000000;
 
-// The file and its temporary twin beside it: the collector reads only
-// names that end in ".prom", so the twin is never served half written.
-char MetricsPath[4096];
-char TempPath[4096 + 8];
 uint64_t PeriodNs = 0;
 uint64_t NextWriteNs = 0;
 
@@ -224,17 +226,6 @@ double SampledSeconds[MaxFreqStates];
 // The kernel's table, when it could be read at the start.
 FrequencyCount KernelCount;
 bool HaveStartTable = false;
-
-void say_error(const char* path, int error)
-{
-    char text[4200];
-    int len = snprintf(text, sizeof text, "error: cannot write metrics %s: %s\n", path, strerror(error));
-    if (len > 0) {
-        ssize_t ignored =
-            write(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
-        (void)ignored;
-    }
-}
 
 // One read of a node held for a moment; an empty text when it fails.
 void read_node(const char* path, char* text, size_t size)
@@ -257,28 +248,6 @@ bool read_trans_stat(TransStat* table)
     if (strlen(text) >= sizeof text - 1)
         return false;
     return parse_trans_stat(text, table) == TransStatTable;
-}
-
-// A fresh temporary file, mode 0644 whatever the umask. A stale one left by
-// a run that was killed, or anything planted at its name, is removed (never
-// followed) and made anew.
-int create_temp()
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(TempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (fchmod(fd, 0644) == 0)
-                return fd;
-            int error = errno;
-            close(fd);
-            unlink(TempPath);
-            errno = error;
-            return -1;
-        }
-        if (errno != EEXIST || unlink(TempPath) != 0)
-            return -1;
-    }
-    return -1;
 }
 
 // One source for the whole run, so that no series goes back: the kernel's
@@ -316,28 +285,20 @@ void fill_limits()
         match_freq(min_text, &Figures.min_limit_hz) == 1 && match_freq(max_text, &Figures.max_limit_hz) == 1;
 }
 
-// Past start-up the run is silent: a file that cannot be replaced now is
-// tried again at the next write.
+// A file that cannot be replaced now is said once and tried again at the
+// next write.
 void write_metrics()
 {
     fill_frequencies();
     fill_limits();
     Figures.skipped_slots = count_skipped_slots(FirstMonoNs, LastMonoNs, PeriodNs, Figures.samples);
     static char text[MetricsCapacity];
-    size_t len = format_metrics(Figures, text, sizeof text);
-    int fd = create_temp();
-    if (fd < 0)
-        return;
-    ssize_t n = write(fd, text, len);
-    bool whole = n == static_cast<ssize_t>(len) && len > 0;
-    if (close(fd) != 0)
-        whole = false;
-    if (!whole || rename(TempPath, MetricsPath) != 0)
-        unlink(TempPath);
+    replace_metrics_file(text, format_metrics(Figures, text, sizeof text));
 }
 
 bool start_metrics()
 {
+    remove_stale_temps();
     Figures.device = Gpu.name;
     Figures.version = PACKAGE_VERSION;
     Figures.owns_settings = owns_settings();
@@ -402,25 +363,5 @@ constexpr Sink Metrics = {false, start_metrics, take_metrics, nullptr, finish_me
 const Sink* open_metrics(const char* path, uint64_t period_ns)
 {
     PeriodNs = period_ns;
-    size_t len = strlen(path);
-    if (len == 0 || len >= sizeof MetricsPath) {
-        say_error(path, ENAMETOOLONG);
-        return nullptr;
-    }
-    memcpy(MetricsPath, path, len + 1);
-    snprintf(TempPath, sizeof TempPath, "%s.tmp", path);
-    // A rename cannot put a file where a directory is.
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        say_error(path, EISDIR);
-        return nullptr;
-    }
-    int fd = create_temp();
-    if (fd < 0) {
-        say_error(path, errno);
-        return nullptr;
-    }
-    close(fd);
-    unlink(TempPath);
-    return &Metrics;
+    return prepare_metrics_file(path) ? &Metrics : nullptr;
 }

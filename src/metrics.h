@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpu_match.h"
+#include "prom_label.h"
 #include "row.h"
 #include "sinks.h"
 #include "trans_stat.h"
@@ -40,12 +42,21 @@ struct MetricsFigures {
     uint32_t absent;
 };
 
-// The longest file: every family, 32 frequencies, every number at its widest.
-inline constexpr size_t MetricsCapacity = 8192;
+// The longest label value: the longest device name a run takes, each of
+// its bytes at its widest escape.
+inline constexpr size_t MaxLabelValueBytes = (DeviceNameCapacity - 1) * LabelBytesPerByte;
+// The lines that carry the device's name: one per family, one per frequency.
+inline constexpr size_t MetricsLabelledLines = 13 + MaxFreqStates;
+// The longest file with an empty device name: every family, MaxFreqStates
+// frequencies, every number at its widest (seconds up to 2^64 ms): 5,751
+// bytes, and room for longer help texts and version.
+inline constexpr size_t MetricsFixedCapacity = 6144;
+// The longest file the monitor can make: 19,644 bytes.
+inline constexpr size_t MetricsCapacity = MetricsFixedCapacity + MetricsLabelledLines * MaxLabelValueBytes;
 
 // The exposition text for `figures`, without a terminator; returns its
-// length. The device's name goes into label values as it is, so it must
-// hold no '"', '\\' or newline (the node table's names do not).
+// length, 0 when it does not fit. The device's name and the version go into
+// label values escaped, whatever bytes they hold.
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
 // Counts one sample and its row into `figures`: its interval is the time
@@ -74,8 +85,8 @@ bool advance_frequency_count(FrequencyCount* count, const TransStat& now);
 uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,
                              uint64_t samples);
 
-// Before anything is read or written: checks that `path` can be replaced (a
-// temporary file is made and removed beside it). Null after saying on
-// standard error why not. Needs nothing of the board yet; PF is read when
-// the run starts.
+// Before anything is read or written: checks that `path` is a regular file
+// or nothing and can be replaced (a temporary file is made and removed
+// beside it). Null after saying on standard error why not. Needs nothing of
+// the board yet; PF is read when the run starts.
 const Sink* open_metrics(const char* path, uint64_t period_ns);

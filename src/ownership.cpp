@@ -332,6 +332,6 @@ void watch_settings(uint32_t* ref_max_freq)
         return;
     }
     char governor[SavedTextSize], max_freq[SavedTextSize], min_freq[SavedTextSize];
-    read_settings(governor, max_freq, min_freq);
+    peek_settings(governor, max_freq, min_freq);
     match_freq(max_freq, ref_max_freq);
 }

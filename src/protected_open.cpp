@@ -19,7 +19,9 @@ const char* find_write_refusal(uint32_t dir_mode, uint32_t dir_uid, bool exists,
 
 namespace {
 
-constexpr int WriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+// Never O_TRUNC: a run that fails before its first sample must leave an
+// earlier trace whole, so the trace is emptied only once sampling starts.
+constexpr int WriteFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 
 // The directory part of `path` into `dir` (PATH_MAX bytes); returns the
 // name after it, or null when the path is too long to split.
@@ -64,11 +66,31 @@ int open_directory(const char* dir, const char** refusal)
     return fd;
 }
 
+// Opens `name` in `fd_dir`, an existing entry as it is, else a new file
+// made exclusively: then *created. A name made by someone else meanwhile is
+// opened as theirs. A link whose target is not there yet gives EEXIST to
+// the exclusive open: the target is made through it, as any open would.
+int open_or_create(int fd_dir, const char* name, bool* created)
+{
+    for (int look = 0; look < 4; ++look) {
+        int fd = openat(fd_dir, name, WriteFlags & ~O_CREAT);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = openat(fd_dir, name, WriteFlags | O_EXCL, 0644);
+        if (fd >= 0)
+            *created = true;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return openat(fd_dir, name, WriteFlags, 0644);
+}
+
 } // namespace
 
-int open_protected(const char* path, const char** refusal)
+int open_protected(const char* path, const char** refusal, bool* created)
 {
     *refusal = nullptr;
+    *created = false;
     char dir[PATH_MAX];
     const char* name = split_path(path, dir);
     if (!name || *name == '\0')
@@ -83,7 +105,7 @@ int open_protected(const char* path, const char** refusal)
     struct stat dir_st;
     int fd = -1;
     if (fstat(fd_dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 || (dir_st.st_mode & S_IWOTH) == 0) {
-        fd = openat(fd_dir, name, WriteFlags, 0644);
+        fd = open_or_create(fd_dir, name, created);
     } else {
         // The sticky bit keeps others from removing or renaming an entry of
         // the user's or of the directory's owner: once the check passes, the
@@ -96,6 +118,7 @@ int open_protected(const char* path, const char** refusal)
                 if (errno != ENOENT)
                     break;
                 fd = openat(fd_dir, name, WriteFlags | O_EXCL, 0644);
+                *created = fd >= 0;
                 if (fd < 0 && errno != EEXIST)
                     break;
                 continue;

@@ -16,9 +16,10 @@ inline constexpr char PlantedLinkReason[] =
 inline constexpr char PlantedFileReason[] =
     "a file of another user in a sticky directory that others can write";
 
-// open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644),
-// refused as find_write_refusal says, for the last name and for every link
-// on the way to it, whatever the machine's sysctl settings.
+// open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), refused as
+// find_write_refusal says, for the last name and for every link on the way
+// to it, whatever the machine's sysctl settings. An existing file keeps
+// what it holds; *created tells whether this call made the file.
 // Returns the descriptor, or -1 with errno set, or -1 with *refusal set to
 // the reason (errno then means nothing).
-int open_protected(const char* path, const char** refusal);
+int open_protected(const char* path, const char** refusal, bool* created);

@@ -16,6 +16,7 @@ namespace {
 const Sink* Sinks[4];
 int SinkCount = 0;
 bool WallClock = false;
+bool TraceOpened = false;
 
 void add_sink(const Sink* sink)
 {
@@ -33,6 +34,7 @@ bool open_sinks(const Options& options)
         trace = open_trace(options.output, options.format);
         if (!trace)
             return false;
+        TraceOpened = true;
         // Standard output carries the records instead.
         if (options.output[0] == '-' && options.output[1] == '\0')
             live_line = false;
@@ -40,8 +42,10 @@ bool open_sinks(const Options& options)
     const Sink* metrics = nullptr;
     if (options.metrics) {
         metrics = open_metrics(options.metrics, uint64_t{options.interval_ms} * NsPerMs);
-        if (!metrics)
+        if (!metrics) {
+            abandon_sinks();
             return false;
+        }
     }
     if (live_line)
         add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs, trace != nullptr));
@@ -52,6 +56,12 @@ bool open_sinks(const Options& options)
     if (options.summary != SummaryNone)
         add_sink(open_summary(options.summary));
     return true;
+}
+
+void abandon_sinks()
+{
+    if (TraceOpened)
+        abandon_trace();
 }
 
 bool start_sinks()

@@ -24,8 +24,11 @@ struct Sink {
 
 // Before anything is read or written: opens what the options ask for (a
 // trace file that cannot be opened is said on standard error). False when
-// the run cannot go on.
+// the run cannot go on, with nothing left behind.
 bool open_sinks(const Options& options);
+// The run ends before its first sample: every output is left as it was
+// found (a trace this run made goes again).
+void abandon_sinks();
 // Once the handlers are in: the header and rule, the CSV header.
 bool start_sinks();
 // The tick's times: CLOCK_MONOTONIC `mono_ns`, and the wall clock when a

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "protected_open.h"
@@ -15,6 +16,11 @@ int32_t fd_trace = -1;
 const char* TracePath = nullptr;
 TraceFormat Format = FormatCsv;
 bool TraceWriteFailed = false;
+// Made by this run, rather than found: a run that ends before its first
+// sample removes it again.
+bool TraceCreated = false;
+// Standard output is the shell's to empty or append to (> or >>).
+bool ToStandardOutput = false;
 UtcCache RecordSecond;
 
 void say_error(const char* what, const char* path, const char* why)
@@ -77,8 +83,23 @@ bool append_record(const char* text, size_t len)
     return true;
 }
 
+// An earlier trace is emptied only now that sampling starts: a run that
+// failed before this point has left it whole. Only a regular file has
+// anything to empty (a FIFO or /dev/null is written as it is).
+void empty_earlier_trace()
+{
+    struct stat st;
+    if (TraceCreated || ToStandardOutput)
+        return;
+    if (fstat(fd_trace, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return;
+    if (ftruncate(fd_trace, 0) != 0)
+        say_error("cannot empty", TracePath, strerror(errno));
+}
+
 bool start_trace()
 {
+    empty_earlier_trace();
     return Format != FormatCsv || append_record(CsvHeader, sizeof CsvHeader - 1);
 }
 
@@ -107,15 +128,29 @@ const Sink* open_trace(const char* path, TraceFormat format)
             return nullptr;
         }
         TracePath = "standard output";
+        ToStandardOutput = true;
         return &Trace;
     }
     // O_APPEND: after a truncation by someone else (: > trace.csv) the
     // next record lands at the new end, not past a hole of NUL bytes.
     const char* refusal = nullptr;
-    fd_trace = open_protected(path, &refusal);
+    fd_trace = open_protected(path, &refusal, &TraceCreated);
     if (fd_trace < 0) {
         say_error("cannot open", path, refusal ? refusal : strerror(errno));
         return nullptr;
     }
     return &Trace;
+}
+
+void abandon_trace()
+{
+    if (fd_trace < 0)
+        return;
+    // Only the file this run made, and only while the name still leads to it.
+    struct stat held, named;
+    if (TraceCreated && fstat(fd_trace, &held) == 0 && lstat(TracePath, &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && named.st_size == 0)
+        unlink(TracePath);
+    close(fd_trace);
+    fd_trace = -1;
 }

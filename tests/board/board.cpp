@@ -244,12 +244,13 @@ void Board::add_other_layouts()
     add_dirs("/class/devfreq");
     const std::string of_base = "/firmware/devicetree/base/";
     if (p == Platform::Vendor || p == Platform::TwoGpus) {
-        const std::string dir = std::string("/devices/platform/") + VendorName;
-        add_class_device(0, VendorName, dir, config_.vendor_driver,
+        const std::string& name = config_.vendor_name;
+        const std::string dir = "/devices/platform/" + name;
+        add_class_device(0, name, dir, config_.vendor_driver,
                          config_.of_node ? compatible_of({"arm,mali-bifrost"}) : "", "gpu@fb000000", 100);
         add_misc(dir);
-        add_node(dir + "/core_mask", node_of(Kind::CoreMask, std::string("/sys/class/devfreq/") + VendorName +
-                                                                 "/device/core_mask"));
+        add_node(dir + "/core_mask",
+                 node_of(Kind::CoreMask, "/sys/class/devfreq/" + name + "/device/core_mask"));
         if (config_.dvfs_utilization) {
             add_dirs("/kernel/debug/mali0");
             add_node("/kernel/debug/mali0/dvfs_utilization",
@@ -969,6 +970,8 @@ struct Board::Fs {
         Node* n = find(b, path);
         if (!n)
             return -ENOENT;
+        if ((fi->flags & O_ACCMODE) != O_RDONLY)
+            b->write_opens_.push_back({fuse_get_context()->pid, n->route.empty() ? path : n->route});
         if (n->fault == Fault::Refuse)
             return -EACCES;
         // kernfs refuses a write open of an attribute without a store
@@ -1342,6 +1345,16 @@ std::vector<int> Board::writers()
 {
     std::lock_guard lock(mutex_);
     return writers_;
+}
+
+std::vector<std::string> Board::write_opens(int pid)
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> routes;
+    for (const auto& [opener, route] : write_opens_)
+        if (opener == pid)
+            routes.push_back(route);
+    return routes;
 }
 
 std::map<std::string, std::string> Board::policy_state()

@@ -54,6 +54,15 @@ enum class Fault {
     ReadError, // read fails with EIO
 };
 
+// Both platforms' devices, by the device names in their paths.
+inline constexpr const char* DeviceTreeName = "15000000.gpu";
+inline constexpr const char* AcpiName = "QTRV5000:00";
+// The other layouts' devfreq devices.
+inline constexpr const char* VendorName = "fb000000.gpu";
+inline constexpr const char* MainlineName = "fde60000.gpu";
+inline constexpr const char* RenamedName = "gpu-mali@ff9a0000";
+inline constexpr const char* DmcName = "dmc";
+
 struct Config {
     Platform platform = Platform::DeviceTree;
     LimitRule rule = LimitRule::Modern;
@@ -80,6 +89,9 @@ struct Config {
     // The vendor board's driver; empty: the device has no driver link (the
     // misc device alone tells it apart then, with of_node off).
     std::string vendor_driver = "mali";
+    // The vendor board's devfreq device: any name a kernel could give, up
+    // to the tool's longest, bytes that are not UTF-8 included.
+    std::string vendor_name = VendorName;
     std::string mainline_driver = "panfrost";
     // The GPUs' device-tree nodes (`device/of_node`); off, as on a board
     // described by firmware tables, only the driver or misc links tell.
@@ -104,15 +116,6 @@ struct Write {
     long result;       // bytes taken, or -errno
     bool operator==(const Write&) const = default;
 };
-
-// Both platforms' devices, by the device names in their paths.
-inline constexpr const char* DeviceTreeName = "15000000.gpu";
-inline constexpr const char* AcpiName = "QTRV5000:00";
-// The other layouts' devfreq devices.
-inline constexpr const char* VendorName = "fb000000.gpu";
-inline constexpr const char* MainlineName = "fde60000.gpu";
-inline constexpr const char* RenamedName = "gpu-mali@ff9a0000";
-inline constexpr const char* DmcName = "dmc";
 
 // The devfreq core publishes each polling interval's busy and total time in
 // this trace event; a hist trigger keeps their running sums.
@@ -165,6 +168,10 @@ public:
     std::vector<Write> journal();
     // The process that made each write of the journal, in the same order.
     std::vector<int> writers();
+    // The nodes (by their node-table paths) that process `pid` opened for
+    // writing or for reading and writing, in order, whether or not the open
+    // was let through: a process that only reads needs none.
+    std::vector<std::string> write_opens(int pid);
     // Every node's current text, keyed by path: to compare a board before and after a run.
     std::map<std::string, std::string> policy_state();
 
@@ -262,6 +269,7 @@ private:
     size_t util_next_ = 0;
     std::vector<Write> journal_;
     std::vector<int> writers_;
+    std::vector<std::pair<int, std::string>> write_opens_; // pid, route
     std::string token_;
     std::string mountpoint_;
     std::string run_;

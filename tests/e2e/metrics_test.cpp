@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
 namespace {
@@ -67,7 +69,27 @@ protected:
     void TearDown() override
     {
         umount2((dir + "/ro").c_str(), MNT_DETACH);
+        umount2((dir + "/gpu.prom").c_str(), MNT_DETACH);
         OnBoardWithDir::TearDown();
+    }
+
+    // The names in the test's directory, "." and ".." left out.
+    std::set<std::string> entries()
+    {
+        std::set<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.insert(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+    // The monitor's own temporary file beside `file` in the test's directory.
+    std::string temporary_of(const std::string& file, pid_t pid)
+    {
+        return dir + "/." + file + "." + std::to_string(pid) + ".tmp";
     }
 
     Config lively()
@@ -110,10 +132,278 @@ TEST_P(MetricsRefused, StatusOneAndNothingTouched)
     EXPECT_TRUE(board->journal().empty());
     EXPECT_EQ(board->state_text(), std::nullopt);
     EXPECT_EQ(board->policy_state(), before);
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(entries(), std::set<std::string>{"ro"}) << "something was left in the directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MetricsRefused, testing::ValuesIn(kRefusedCases), CaseName());
+
+// ---- FILE is a regular file or nothing: anything else stays as it is ----
+
+struct NotRegularCase {
+    const char* name;
+    // Makes it at `path` in the directory `dir`; false where this machine cannot.
+    bool (*plant)(const std::string& path, const std::string& dir);
+    const char* reason;
+    mode_t type; // what stays at the path
+};
+
+const NotRegularCase kNotRegularCases[] = {
+    {"fifo", [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0644) == 0; },
+     "not a regular file", S_IFIFO},
+    // As /dev/null is, where root runs the tool: made here, not taken from /dev.
+    {"character_device",
+     [](const std::string& path, const std::string&) {
+         return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },
+     "not a regular file", S_IFCHR},
+    {"link_to_a_file",
+     [](const std::string& path, const std::string& dir) {
+         std::ofstream(dir + "/target") << "the user's own";
+         return symlink("target", path.c_str()) == 0;
+     },
+     "a symbolic link, not a regular file", S_IFLNK},
+    // As /dev/stdout is.
+    {"link_to_standard_output",
+     [](const std::string& path, const std::string&) {
+         return symlink("/proc/self/fd/1", path.c_str()) == 0;
+     },
+     "a symbolic link, not a regular file", S_IFLNK},
+};
+
+class MetricsNotRegular : public Metrics, public testing::WithParamInterface<NotRegularCase> {
+protected:
+    void expect_left_alone(const std::string& path, const std::set<std::string>& planted)
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, GetParam().type);
+        if (planted.count("target")) {
+            EXPECT_EQ(slurp(dir + "/target"), "the user's own");
+        }
+        EXPECT_EQ(entries(), planted) << "a temporary file was left behind";
+    }
+};
+
+TEST_P(MetricsNotRegular, RefusedAtStartWithStatusOneAndNothingTouched)
+{
+    START_BOARD();
+    std::string path = dir + "/gpu.prom";
+    if (!GetParam().plant(path, dir))
+        GTEST_SKIP() << "cannot make it here: " << strerror(errno);
+    std::set<std::string> planted = entries();
+    start_with({"-q", "-n", "3", "-i", "10", "-m", path});
+    EXPECT_TRUE(exited_with(tool->wait(), 1));
+    EXPECT_EQ(tool->errors(), "error: cannot write metrics " + path + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(tool->output(), "");
+    EXPECT_TRUE(board->journal().empty());
+    EXPECT_EQ(board->state_text(), std::nullopt);
+    EXPECT_EQ(board->policy_state(), before);
+    expect_left_alone(path, planted);
+}
+
+TEST_P(MetricsNotRegular, PutThereDuringTheRunNeverReplacedAndSaidOnce)
+{
+    START_BOARD();
+    std::string path = dir + "/gpu.prom";
+    start_with({"-w", "-q", "-i", "10", "-m", path});
+    ASSERT_TRUE(eventually(5, [&] { return access(path.c_str(), F_OK) == 0; }));
+    // The monitor may put a new file there between the two: planted again.
+    bool planted_it = false;
+    for (int i = 0; i < 5 && !planted_it; ++i) {
+        unlink(path.c_str());
+        planted_it = GetParam().plant(path, dir);
+        if (!planted_it && errno != EEXIST)
+            break;
+    }
+    if (!planted_it) {
+        tool->send(SIGTERM);
+        tool->wait();
+        GTEST_SKIP() << "cannot make it here: " << strerror(errno);
+    }
+    std::set<std::string> planted = entries();
+    const std::string said = "error: cannot write metrics " + path + ": " + GetParam().reason + "\n";
+    EXPECT_TRUE(eventually(5, [&] { return tool->errors() == said; })) << tool->errors();
+    // Two more seconds: two more tries, not another word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    tool->send(SIGTERM);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->errors(), said);
+    expect_left_alone(path, planted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, MetricsNotRegular, testing::ValuesIn(kNotRegularCases), CaseName());
+
+// ---- The temporary file is the monitor's own ----
+
+TEST_F(Metrics, TemporaryFileIsItsOwnAndAKilledMonitorsIsRemoved)
+{
+    START_BOARD();
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    // Another program's name for a file of its own, a live monitor's
+    // temporary file, a killed one's, and a killed one's beside another FILE.
+    const std::map<std::string, std::string> kept = {
+        {"gpu.prom.tmp", "another program's"},
+        {".gpu.prom." + std::to_string(getpid()) + ".tmp", "a live monitor's"},
+        {".other.prom." + std::to_string(dead) + ".tmp", "for the other file's next start"},
+    };
+    for (const auto& [name, text] : kept)
+        std::ofstream(dir + "/" + name) << text;
+    const std::string killed = ".gpu.prom." + std::to_string(dead) + ".tmp";
+    std::ofstream(dir + "/" + killed) << "a killed monitor's";
+    std::string prom = dir + "/gpu.prom";
+    start_with({"-w", "-q", "-n", "3", "-i", "10", "-m", prom});
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    EXPECT_EQ(tool->errors(), "");
+    for (const auto& [name, text] : kept)
+        EXPECT_EQ(slurp(dir + "/" + name), text) << name;
+    std::set<std::string> expected = {"gpu.prom"};
+    for (const auto& entry : kept)
+        expected.insert(entry.first);
+    EXPECT_EQ(entries(), expected);
+    EXPECT_NE(slurp(prom).find("mali_gpu_monitor_samples_total{device=\"15000000.gpu\"} 3\n"),
+              std::string::npos);
+}
+
+// ---- A write that fails is said once, and tried again ----
+
+struct FailedWriteCase {
+    const char* name;
+    const char* reason;
+    // Breaks and mends the next write of `prom`, whose temporary file is `temp`.
+    std::function<void(const std::string&dir, const std::string&prom, const std::string&temp)> fail, mend;
+};
+
+const FailedWriteCase kFailedWriteCases[] = {
+    {"file_bind_mounted", "Device or resource busy",
+     [](const std::string& dir, const std::string& prom, const std::string&) {
+         std::ofstream(dir + "/served") << "mounted over";
+         ASSERT_EQ(mount((dir + "/served").c_str(), prom.c_str(), nullptr, MS_BIND, nullptr), 0)
+             << strerror(errno);
+     },
+     [](const std::string&, const std::string& prom, const std::string&) {
+         ASSERT_EQ(umount2(prom.c_str(), MNT_DETACH), 0);
+     }},
+    {"directory_at_the_temporary_name", "Is a directory",
+     [](const std::string&, const std::string&, const std::string& temp) {
+         ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+     },
+     [](const std::string&, const std::string&, const std::string& temp) {
+         ASSERT_EQ(rmdir(temp.c_str()), 0);
+     }},
+};
+
+class MetricsFailedWrite : public Metrics, public testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(MetricsFailedWrite, SaidOnceAndTriedAgainEverySecond)
+{
+    START_BOARD(lively());
+    std::string prom = dir + "/gpu.prom";
+    start_with({"-w", "-q", "-i", "10", "-m", prom});
+    std::string temp = temporary_of("gpu.prom", tool_pid);
+    ASSERT_TRUE(eventually(5, [&] { return !slurp(prom).empty(); }));
+    GetParam().fail(dir, prom, temp);
+    const std::string said = "error: cannot write metrics " + prom + ": " + GetParam().reason + "\n";
+    EXPECT_TRUE(eventually(5, [&] { return tool->errors() == said; })) << tool->errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(tool->errors(), said);
+    GetParam().mend(dir, prom, temp);
+    // Mended, the next second's write goes through.
+    std::string last = slurp(prom);
+    EXPECT_TRUE(eventually(5, [&] { return slurp(prom) != last; }));
+    tool->send(SIGTERM);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->errors(), said);
+    EXPECT_EQ(access(temp.c_str(), F_OK), -1) << "the temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MetricsFailedWrite, testing::ValuesIn(kFailedWriteCases), CaseName());
+
+// ---- Any device name, the widest file ----
+
+// promtool's word on a metrics file and its status; nullopt where it is not installed.
+std::optional<std::string> promtool_check(const std::string& path)
+{
+    if (system("command -v promtool >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    std::string command = "promtool check metrics <'" + path + "' 2>&1; echo \"status $?\"";
+    FILE* p = popen(command.c_str(), "r");
+    std::string said;
+    char buf[512];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        said.append(buf, n);
+    if (p)
+        pclose(p);
+    return said;
+}
+
+// U+FFFD, for each byte that is not part of UTF-8.
+const std::string Replacement = "\xEF\xBF\xBD";
+
+std::string repeat(const std::string& text, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+struct DeviceNameCase {
+    const char* name;
+    std::string device;
+    uint32_t frequencies;
+    std::string label; // the device label's value as the file holds it
+};
+
+const DeviceNameCase kDeviceNameCases[] = {
+    {"longest_name_with_32_frequencies", std::string(100, 'g'), 32, std::string(100, 'g')},
+    {"not_utf8", "gpu\xff@fb\xc3(000000", 4, "gpu" + Replacement + "@fb" + Replacement + "(000000"},
+    {"longest_not_utf8_with_32_frequencies", std::string(100, '\xff'), 32, repeat(Replacement, 100)},
+};
+
+class MetricsDeviceName : public Metrics, public testing::WithParamInterface<DeviceNameCase> {};
+
+TEST_P(MetricsDeviceName, FileIsWholeAndItsLabelsValid)
+{
+    const DeviceNameCase& c = GetParam();
+    Config config = fixed_board();
+    config.platform = simboard::Platform::Vendor;
+    config.vendor_name = c.device;
+    config.available_frequencies.clear();
+    // Ten digits each, as wide as a frequency gets.
+    for (uint32_t i = 0; i < c.frequencies; ++i)
+        config.available_frequencies.push_back(1000000000u + i * 100000000u);
+    config.min_freq = std::to_string(config.available_frequencies.front());
+    config.max_freq = std::to_string(config.available_frequencies.back());
+    START_BOARD(config);
+    std::string prom = dir + "/gpu.prom";
+    start_with({"-w", "-q", "-n", "3", "-i", "10", "-m", prom});
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    EXPECT_EQ(tool->errors(), "");
+    std::string text = slurp(prom);
+    ASSERT_FALSE(text.empty()) << "no file";
+    size_t samples = 0, at_frequency = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line[0] == '#')
+            continue;
+        ++samples;
+        EXPECT_NE(line.find("{device=\"" + c.label + "\""), std::string::npos) << line;
+        at_frequency += line.find(",hz=\"") != std::string::npos;
+    }
+    EXPECT_EQ(at_frequency, c.frequencies);
+    EXPECT_NE(text.find("mali_gpu_monitor_info{device=\""), std::string::npos);
+    EXPECT_GE(samples, 13 + c.frequencies);
+    if (auto said = promtool_check(prom))
+        EXPECT_EQ(*said, "status 0\n");
+    else
+        RecordProperty("promtool", "not installed: the labels' validity is not checked by it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, MetricsDeviceName, testing::ValuesIn(kDeviceNameCases), CaseName());
 
 // ---- The figures agree with the trace of the same run ----
 
@@ -153,7 +443,8 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     struct stat st;
     ASSERT_EQ(stat(prom.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_NE(access((prom + ".tmp").c_str(), F_OK), 0) << "the temporary file was left behind";
+    EXPECT_EQ(entries(), (std::set<std::string>{"gpu.prom", "trace.csv"}))
+        << "a temporary file was left behind";
 
     std::vector<TraceRow> rows = read_csv(csv);
     ASSERT_EQ(rows.size(), 120u);

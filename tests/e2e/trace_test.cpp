@@ -202,6 +202,61 @@ TEST_P(Usage, RefusedWithStatusTwoAndNothingTouched)
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, Usage, testing::ValuesIn(kUsageCases), CaseName());
 
+// The trace and the metrics in one file would leave neither: however the
+// two names spell it, a wrong command line.
+struct SameFileCase {
+    const char* name;
+    const char* output; // "DIR" stands for the test's directory; "-" standard output
+    const char* metrics;
+    bool exists;          // DIR/F is there before the run
+    const char* redirect; // standard output sent there by a shell, or null
+};
+
+const SameFileCase kSameFileCases[] = {
+    {"one_name", "DIR/F", "DIR/F", true, nullptr},
+    {"one_name_not_there", "DIR/F", "DIR/F", false, nullptr},
+    {"dot_in_the_path", "DIR/./F", "DIR/F", true, nullptr},
+    {"dot_in_the_path_not_there", "DIR//F", "DIR/./F", false, nullptr},
+    {"link_to_it", "DIR/link", "DIR/F", true, nullptr},
+    {"link_to_it_not_there", "DIR/link", "DIR/F", false, nullptr},
+    {"hard_link", "DIR/hard", "DIR/F", true, nullptr},
+    {"through_a_linked_directory", "DIR/dirlink/F", "DIR/F", false, nullptr},
+    {"standard_output_is_it", "-", "DIR/F", true, "DIR/F"},
+};
+
+class SameFile : public Trace, public testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFile, RefusedWithStatusTwoAndNothingTouched)
+{
+    START_BOARD();
+    count_opens();
+    auto in_dir = [this](std::string arg) {
+        return arg.compare(0, 3, "DIR") == 0 ? dir + arg.substr(3) : arg;
+    };
+    const std::string file = dir + "/F";
+    if (GetParam().exists) {
+        std::ofstream(file) << "earlier";
+        ASSERT_EQ(link(file.c_str(), (dir + "/hard").c_str()), 0);
+    }
+    ASSERT_EQ(symlink("F", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir + "/dirlink").c_str()), 0);
+    std::vector<std::string> wrapper;
+    if (GetParam().redirect)
+        wrapper = {"sh", "-c", "exec \"$@\" >>'" + in_dir(GetParam().redirect) + "'", "sh"};
+    const std::string output = in_dir(GetParam().output), metrics = in_dir(GetParam().metrics);
+    start_with({"-o", output, "-m", metrics}, wrapper);
+    ASSERT_TRUE(exited_with(tool->wait(), 2)) << tool->errors();
+    EXPECT_EQ(tool->errors(), std::string(ProgramName) + ": -o '" + output + "' and -m '" + metrics +
+                                  "' are one file: each needs its own\n" + TryHelp);
+    if (GetParam().exists)
+        EXPECT_EQ(read_file(file), "earlier");
+    else
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, SameFile, testing::ValuesIn(kSameFileCases), CaseName());
+
 struct InfoCase {
     const char* name;
     const char* option;
@@ -378,6 +433,55 @@ TEST_P(OutputRefused, StatusOneAndNothingTouched)
 
 INSTANTIATE_TEST_SUITE_P(Paths, OutputRefused, testing::ValuesIn(kOpenCases), CaseName());
 
+// A run that ends before its first sample leaves the trace as it found it:
+// an earlier one whole, none where there was none.
+struct FailedStartCase {
+    const char* name;
+    simboard::Platform platform;
+    std::vector<std::string> args; // "DIR": the test's directory
+    const char* missing_node;      // made absent before the run; null for none
+};
+
+const FailedStartCase kFailedStartCases[] = {
+    {"no_gpu", simboard::Platform::NoGpu, {}, nullptr},
+    {"no_such_device", simboard::Platform::DeviceTree, {"-d", "nothing"}, nullptr},
+    {"sampling_node_missing", simboard::Platform::DeviceTree, {}, ClkNode[0]},
+    {"metrics_refused", simboard::Platform::DeviceTree, {"-m", "DIR/absent/gpu.prom"}, nullptr},
+};
+
+class FailedStart : public Trace, public testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, LeavesTheTraceAsItWas)
+{
+    Config config = fixed_board();
+    config.platform = GetParam().platform;
+    START_BOARD(config);
+    if (GetParam().missing_node)
+        board->set_fault(GetParam().missing_node, Fault::Absent);
+    const std::string path = dir + "/keep.csv";
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "an earlier trace" : "no trace before");
+        const std::string earlier(87000, 'x');
+        if (existed)
+            std::ofstream(path) << earlier;
+        std::vector<std::string> args = {"-q", "-o", path};
+        for (const std::string& arg : GetParam().args)
+            args.push_back(arg.compare(0, 3, "DIR") == 0 ? dir + arg.substr(3) : arg);
+        start_with(args);
+        ASSERT_TRUE(exited_with(tool->wait(), 1)) << tool->errors();
+        if (existed)
+            EXPECT_TRUE(read_file(path) == earlier)
+                << "the earlier trace now has " << read_file(path).size() << " bytes";
+        else
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a trace was left where there was none";
+        EXPECT_TRUE(board->journal().empty());
+        EXPECT_EQ(board->policy_state(), before);
+        unlink(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, FailedStart, testing::ValuesIn(kFailedStartCases), CaseName());
+
 TEST_F(Trace, FullDiskReportedOnceAndTheRunGoesOn)
 {
     START_BOARD();
@@ -444,6 +548,47 @@ TEST_F(Trace, WatchOnlyBesideAnOwnerTakesTheOwnersReference)
     ASSERT_TRUE(exited_with(owner->wait(), 0));
     EXPECT_EQ(board->policy_state(), before);
 }
+
+// A watcher needs no right to change a setting: whatever it reads, it opens
+// for reading only.
+struct WatcherCase {
+    const char* name;
+    std::vector<std::string> args; // "PROM": the metrics file in the test's directory
+    bool owner;                    // another monitor holds the settings
+};
+
+const WatcherCase kWatcherCases[] = {
+    {"watch_only", {"-w"}, false},
+    {"watch_only_with_metrics", {"-w", "-m", "PROM"}, false},
+    {"watch_only_beside_owner", {"-w"}, true},
+    {"viewer_beside_owner", {}, true},
+};
+
+class Watcher : public Trace, public testing::WithParamInterface<WatcherCase> {};
+
+TEST_P(Watcher, OpensNoNodeForWriting)
+{
+    START_BOARD();
+    std::unique_ptr<ToolRun> owner;
+    if (GetParam().owner) {
+        start_with({"-q", "-o", dir + "/owner.csv"});
+        owner = std::move(tool);
+        ASSERT_TRUE(eventually(10, [&] { return board->journal() == switch_writes(); }));
+    }
+    std::vector<std::string> args = {"-n", "3", "-i", "10"};
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg == "PROM" ? dir + "/gpu.prom" : arg);
+    start_with(args);
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    EXPECT_EQ(board->write_opens(tool_pid), std::vector<std::string>{});
+    if (owner) {
+        owner->send(SIGTERM);
+        EXPECT_TRUE(exited_with(owner->wait(), 0));
+    }
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, Watcher, testing::ValuesIn(kWatcherCases), CaseName());
 
 // ---- A killed recorder ----
 

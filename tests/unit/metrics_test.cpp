@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu_match.h"
 #include "metrics.h"
 #include "row.h"
 
@@ -145,22 +146,44 @@ TEST_P(MetricsShape, SaysWhatIsKnown)
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsShape, testing::ValuesIn(kShapeCases), CaseName());
 
-TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
+// Every number at its widest: seconds as the kernel's table can count them
+// (2^64 ms), every count at 2^64 - 1.
+MetricsFigures widest(const char* device)
 {
     MetricsFigures f = example();
-    f.busy_seconds = f.normalised_busy_seconds = f.sampled_seconds = 1e15; // 31 million years
+    const double most_seconds = 18446744073709551.615;
+    f.device = device;
+    f.busy_seconds = f.normalised_busy_seconds = f.sampled_seconds = most_seconds;
     f.cur_freq_hz = f.min_limit_hz = f.max_limit_hz = UINT32_MAX;
     f.cores = f.max_cores = 32;
     f.samples = f.skipped_slots = f.transitions = UINT64_MAX;
     f.freq_states = MaxFreqStates;
     for (uint32_t i = 0; i < MaxFreqStates; ++i) {
         f.freq_hz[i] = UINT64_MAX - i;
-        f.freq_seconds[i] = 1e15;
+        f.freq_seconds[i] = most_seconds;
     }
     f.version = "100.100.100";
+    return f;
+}
+
+TEST(Metrics, WidestFileFitsAndATooSmallBufferGivesNone)
+{
+    // The longest name a run takes, each byte one that is not UTF-8.
+    const std::string device(DeviceNameCapacity - 1, '\xff');
+    MetricsFigures f = widest(device.c_str());
     std::string text = format(f);
     expect_well_formed(text);
     EXPECT_LT(text.size(), MetricsCapacity);
+    // The bound's terms: every line that names the device counted, and the
+    // rest of the file within its share.
+    size_t labels = 0;
+    for (size_t at = text.find("device=\""); at != std::string::npos; at = text.find("device=\"", at + 1))
+        ++labels;
+    EXPECT_EQ(labels, MetricsLabelledLines);
+    size_t fixed = format(widest("")).size();
+    EXPECT_GT(fixed, 0u);
+    EXPECT_LE(fixed, MetricsFixedCapacity);
+    RecordProperty("fixed_bytes", static_cast<int>(fixed));
 
     // Half a file would be served as a whole one: nothing instead.
     char small[1024];
