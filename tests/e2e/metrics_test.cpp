@@ -178,7 +178,7 @@ protected:
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, GetParam().type);
         if (planted.count("target")) {
-            EXPECT_EQ(slurp(dir + "/target"), "the user's own");
+            EXPECT_EQ(read_file(dir + "/target"), "the user's own");
         }
         EXPECT_EQ(entries(), planted) << "a temporary file was left behind";
     }
@@ -259,12 +259,12 @@ TEST_F(Metrics, TemporaryFileIsItsOwnAndAKilledMonitorsIsRemoved)
     ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
     EXPECT_EQ(tool->errors(), "");
     for (const auto& [name, text] : kept)
-        EXPECT_EQ(slurp(dir + "/" + name), text) << name;
+        EXPECT_EQ(read_file(dir + "/" + name), text) << name;
     std::set<std::string> expected = {"gpu.prom"};
     for (const auto& entry : kept)
         expected.insert(entry.first);
     EXPECT_EQ(entries(), expected);
-    EXPECT_NE(slurp(prom).find("mali_gpu_monitor_samples_total{device=\"15000000.gpu\"} 3\n"),
+    EXPECT_NE(read_file(prom).find("mali_gpu_monitor_samples_total{device=\"15000000.gpu\"} 3\n"),
               std::string::npos);
 }
 
@@ -304,7 +304,7 @@ TEST_P(MetricsFailedWrite, SaidOnceAndTriedAgainEverySecond)
     std::string prom = dir + "/gpu.prom";
     start_with({"-w", "-q", "-i", "10", "-m", prom});
     std::string temp = temporary_of("gpu.prom", tool_pid);
-    ASSERT_TRUE(eventually(5, [&] { return !slurp(prom).empty(); }));
+    ASSERT_TRUE(eventually(5, [&] { return !read_file(prom).empty(); }));
     GetParam().fail(dir, prom, temp);
     const std::string said = "error: cannot write metrics " + prom + ": " + GetParam().reason + "\n";
     EXPECT_TRUE(eventually(5, [&] { return tool->errors() == said; })) << tool->errors();
@@ -312,8 +312,8 @@ TEST_P(MetricsFailedWrite, SaidOnceAndTriedAgainEverySecond)
     EXPECT_EQ(tool->errors(), said);
     GetParam().mend(dir, prom, temp);
     // Mended, the next second's write goes through.
-    std::string last = slurp(prom);
-    EXPECT_TRUE(eventually(5, [&] { return slurp(prom) != last; }));
+    std::string last = read_file(prom);
+    EXPECT_TRUE(eventually(5, [&] { return read_file(prom) != last; }));
     tool->send(SIGTERM);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     EXPECT_EQ(tool->errors(), said);
@@ -383,7 +383,7 @@ TEST_P(MetricsDeviceName, FileIsWholeAndItsLabelsValid)
     start_with({"-w", "-q", "-n", "3", "-i", "10", "-m", prom});
     ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
     EXPECT_EQ(tool->errors(), "");
-    std::string text = slurp(prom);
+    std::string text = read_file(prom);
     ASSERT_FALSE(text.empty()) << "no file";
     size_t samples = 0, at_frequency = 0;
     std::istringstream lines(text);
