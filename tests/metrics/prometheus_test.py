@@ -178,15 +178,19 @@ def main():
         if len(rows) != RUN_SAMPLES:
             fail(f"{len(rows)} records")
         first = int(rows[0]["mono_ns"])
-        inside = [float(r["util_pct"]) for r in rows[1:]
+        # Busy seconds are each sample's interval times its share, so the
+        # trace's figure to hold them to weighs each record by its interval:
+        # on a busy machine a late tick's interval is longer than a period.
+        inside = [(float(r["util_pct"]), int(r["mono_ns"]) - int(before["mono_ns"]))
+                  for before, r in zip(rows, rows[1:])
                   if s0 + 1e-6 < (int(r["mono_ns"]) - first) / 1e9 <= s1 + 1e-6]
-        mean = sum(inside) / len(inside)
+        mean = sum(u * dt for u, dt in inside) / sum(dt for _, dt in inside)
         whole = sum(float(r["util_pct"]) for r in rows[1:]) / (len(rows) - 1)
         run_s = (int(rows[-1]["mono_ns"]) - first) / 1e9
         print(f"run: {RUN_SAMPLES} samples over {run_s:.2f} s; Prometheus kept {len(sampled)} scrapes, "
               f"sampled seconds {s0:.3f} to {s1:.3f}")
         print(f"rate(busy)/rate(sampled) over the run: {util:.3f} %; mean Instant Util of the "
-              f"{len(inside)} records in that window: {mean:.3f} % (whole trace: {whole:.3f} %)")
+              f"{len(inside)} records in that window, each by its interval: {mean:.3f} % (whole trace: {whole:.3f} %)")
         print(f"rate(busy) per wall-clock second: {busy_rate:.3f} %")
         if abs(s1 - run_s) > 1e-5:
             fail(f"the last file Prometheus has covers {s1} s, the run {run_s} s")
@@ -208,15 +212,24 @@ def main():
         if not shares or abs(total - 1) > 0.01:
             fail(f"frequency shares sum to {total}")
         # The trace's own: each sample's interval at the frequency it read.
+        # Where the frequency moved within an interval the trace cannot say
+        # when: that interval may belong to either frequency, and a busy
+        # machine makes such intervals longer.
         at = {}
+        unsure = {}
         for before, r in zip(rows, rows[1:]):
             end = (int(r["mono_ns"]) - first) / 1e9
             if s0 + 1e-6 < end <= s1 + 1e-6:
                 hz = r["cur_freq_hz"]
-                at[hz] = at.get(hz, 0) + (int(r["mono_ns"]) - int(before["mono_ns"])) / 1e9
+                interval = (int(r["mono_ns"]) - int(before["mono_ns"])) / 1e9
+                at[hz] = at.get(hz, 0) + interval
+                if before["cur_freq_hz"] != hz:
+                    for moved in (hz, before["cur_freq_hz"]):
+                        unsure[moved] = unsure.get(moved, 0) + interval
         for r in shares:
-            expected = at.get(r["metric"]["hz"], 0) / (s1 - s0)
-            if abs(float(r["value"][1]) - expected) > 0.01:
+            hz = r["metric"]["hz"]
+            expected = at.get(hz, 0) / (s1 - s0)
+            if abs(float(r["value"][1]) - expected) > 0.01 + unsure.get(hz, 0) / (s1 - s0):
                 fail(f'{r["metric"]["hz"]} Hz: share {r["value"][1]}, the trace says {expected:.3f}')
         if len(at) < 2:
             fail(f"the governor never moved the frequency: {at}")
