@@ -7,7 +7,10 @@ the run must agree with the trace's mean Instant Util within 1 %; promtool
 must find nothing to say about the file.
 
 Both servers listen on loopback on ports of their own, are started and
-stopped here, and everything is bounded in time.
+stopped here, and everything is bounded in time. Run as root, the test takes
+a network namespace of its own, with a loopback no other run on the machine
+shares: two runs side by side (two CI runs on one machine) never meet on a
+port.
 
     prometheus_test.py TOOL SIMBOARD
 
@@ -17,10 +20,13 @@ Exit status 77 (skipped) when a server is not there, unless
 SIMBOARD_REQUIRED is set (CI), where that is a failure.
 """
 import csv
+import ctypes
+import fcntl
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +44,20 @@ PERIOD_MS = 100
 def fail(why):
     print(f"FAIL: {why}", flush=True)
     sys.exit(1)
+
+
+def private_loopback():
+    """A network namespace of this process's own, its loopback up; False
+    where it cannot be had (no root), and the machine's loopback is used."""
+    clone_newnet = 0x40000000
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    if ctypes.CDLL(None, use_errno=True).unshare(clone_newnet) != 0:
+        return False
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        name = b"lo".ljust(16, b"\0")
+        flags = struct.unpack_from("H", fcntl.ioctl(s, siocgifflags, name + bytes(24)), 16)[0]
+        fcntl.ioctl(s, siocsifflags, name + struct.pack("H", flags | iff_up) + bytes(22))
+    return True
 
 
 def listening(port):
@@ -92,6 +112,8 @@ def main():
     if missing:
         print(f"not there: {' '.join(missing)} (scripts/setup.sh unpacks them into build-tools/)")
         sys.exit(1 if os.environ.get("SIMBOARD_REQUIRED") else 77)
+    if private_loopback():
+        print("a network namespace of the test's own: its loopback is no other run's")
     for port in (EXPORTER_PORT, PROMETHEUS_PORT):
         if listening(port):
             fail(f"something already listens on 127.0.0.1:{port}")
