@@ -121,9 +121,11 @@ bool restore_status()
     return restore_settings(Governor, MaxFreq, MinFreq);
 }
 
-int32_t get_max_freq()
+namespace {
+
+// The first 255 bytes of the frequency list; empty when it cannot be read.
+void read_freq_list(char (&list)[256])
 {
-    char list[256];
     ssize_t n = -1;
     int fd = open(Gpu.avail_freq, O_RDONLY);
     if (fd >= 0) {
@@ -131,6 +133,14 @@ int32_t get_max_freq()
         close(fd);
     }
     list[n > 0 ? n : 0] = '\0';
+}
+
+} // namespace
+
+int32_t get_max_freq()
+{
+    char list[256];
+    read_freq_list(list);
     return parse_top_freq(list);
 }
 
@@ -147,22 +157,34 @@ void enable_dvfs(SwitchNote note, ReadBackNote read_back)
         if (fd >= 0)
             close(fd);
         if (note)
-            note(nullptr);
+            note(nullptr, "");
         return;
     }
-    // The limit is known before the first write, so that it can be noted.
+    // The limits are known before the first write, so that they can be noted.
+    char list[256];
+    read_freq_list(list);
     char limit[32];
-    snprintf(limit, sizeof limit, "%d", get_max_freq());
+    snprintf(limit, sizeof limit, "%d", parse_top_freq(list));
+    // A lower limit reads as the highest floor of every request: the user's
+    // own at the bottom leaves only another's above it. With no list there
+    // is no bottom to tell it by.
+    char bottom[32] = "";
+    uint64_t lowest = parse_bottom_freq(list);
+    if (lowest != 0 && MinFreq[0] != '\0')
+        snprintf(bottom, sizeof bottom, "%llu", static_cast<unsigned long long>(lowest));
     if (note)
-        note(limit);
+        note(limit, bottom);
     // sysfs ignores the file position on a store, so no rewind is needed.
     ssize_t ignored = write(fd, SwitchGovernor, sizeof SwitchGovernor - 1);
     (void)ignored;
     tell_read_back(0, fd, read_back);
     close(fd);
-    // Upper limit first: raising it before the lower one keeps the pair
-    // valid on kernels that refuse crossing limits. A limit the snapshot
-    // could not read stays as it is: nothing could put it back.
+    // The bottom first: its read shows another request's floor before the
+    // pin hides it. Then the upper limit: raising it before the lower one
+    // keeps the pair valid on kernels that refuse crossing limits. A limit
+    // the snapshot could not read stays as it is: nothing could put it back.
+    if (bottom[0] != '\0')
+        write_and_read_back(LowerAtBottom, Gpu.min_freq, bottom, read_back);
     if (MaxFreq[0] != '\0')
         write_and_read_back(1, Gpu.max_freq, limit, read_back);
     if (MinFreq[0] != '\0')

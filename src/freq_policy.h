@@ -31,14 +31,18 @@ bool restore_settings(const char* governor, const char* max_freq, const char* mi
 
 inline constexpr char SwitchGovernor[] = "simple_ondemand";
 // Told once the switch is decided, before anything is written: the pinned
-// limit text when the switch is due, null when nothing will be written.
-using SwitchNote = void (*)(const char* limit);
+// limit text when the switch is due, null when nothing will be written, and
+// the bottom text the lower limit takes first (empty: no such write).
+using SwitchNote = void (*)(const char* limit, const char* bottom);
 // Told, right after each write of the switch, what that setting reads back
-// on the same descriptor: the governor (0), the upper (1) or lower (2) limit.
+// on the same descriptor: the governor (0), the upper (1) or lower (2)
+// limit, or the lower limit at the bottom (LowerAtBottom).
 using ReadBackNote = void (*)(int setting, const char* text);
+inline constexpr int LowerAtBottom = 3;
 // If the governor is "performance", switches to "simple_ondemand" and pins
 // both limits to the top listed frequency, each one whose text the snapshot
-// saved. Reports nothing.
+// saved. The lower limit first goes to the list's bottom, so that its read
+// shows any floor another request holds. Reports nothing.
 void enable_dvfs(SwitchNote note = nullptr, ReadBackNote read_back = nullptr);
 // The top of the first 255 bytes of the frequency list, in Hz; 0 when none.
 int32_t get_max_freq();

@@ -98,9 +98,10 @@ void close_all_but(int a, int b, int c)
             break;
         if (n == 1 && message.kind == ReleaseByte)
             _exit(0);
-        if (n == sizeof message && message.kind == ReadBackKind && message.setting < SettingCount) {
+        if (n == sizeof message && message.kind == ReadBackKind && message.setting <= LowerAtBottom) {
             message.text[SavedTextSize - 1] = '\0';
-            memcpy(plan.read_back[message.setting], message.text, SavedTextSize);
+            memcpy(message.setting == LowerAtBottom ? plan.read_bottom : plan.read_back[message.setting],
+                   message.text, SavedTextSize);
         }
     }
 

@@ -115,7 +115,7 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
                "Slots of the sampling schedule that passed without a sample.");
     put_count(&t, "mali_gpu_monitor_skipped_slots_total", d, f.skipped_slots);
     put_family(&t, "mali_gpu_monitor_owns_settings", "gauge",
-               "1 when this monitor switched the devfreq settings and puts them back, else 0.");
+               "1 when this monitor owns the devfreq settings and puts back any it switched, else 0.");
     put_count(&t, "mali_gpu_monitor_owns_settings", d, f.owns_settings ? 1 : 0);
     put_family(&t, "mali_gpu_monitor_info", "gauge", "The monitor's version.");
     put(&t, "mali_gpu_monitor_info{device=\"%s\",version=\"%s\"} 1\n", d, version);

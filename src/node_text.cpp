@@ -263,6 +263,17 @@ const char* entry_key_end(const char* line, const char* end, const char* name, s
 
 } // namespace
 
+uint64_t parse_bottom_freq(const char* text)
+{
+    uint64_t hz[64];
+    uint32_t n = parse_frequency_list(text, hz, 64);
+    uint64_t bottom = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (hz[i] != 0 && (bottom == 0 || hz[i] < bottom))
+            bottom = hz[i];
+    return bottom;
+}
+
 bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time)
 {
     // An instance taken over may hold another trigger's histogram too: the

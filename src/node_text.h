@@ -32,6 +32,9 @@ void end_saved_text(char* buf, long n);
 // in its order, each once, at most `max`; a word that is not wholly a
 // number, or one past 64 bits, ends the list. Returns how many.
 uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);
+// The lowest frequency of such a text, read as parse_frequency_list reads it
+// (its first 64 values); 0 when it lists none.
+uint64_t parse_bottom_freq(const char* text);
 
 // The running sums of device `name`'s entry in a devfreq_monitor histogram
 // (the line "{ dev_name: NAME } hitcount: N  busy_time: B  total_time: T");

@@ -47,6 +47,24 @@ bool read_record(SettingsRecord* record)
            parse_record(text, static_cast<size_t>(n), record);
 }
 
+// The upper limit as it reads now, through read-only opens.
+void take_current_reference(uint32_t* ref_max_freq)
+{
+    char governor[SavedTextSize], max_freq[SavedTextSize], min_freq[SavedTextSize];
+    peek_settings(governor, max_freq, min_freq);
+    match_freq(max_freq, ref_max_freq);
+}
+
+// A live owner's reference: the upper limit it saved before pinning it, or,
+// where it switched nothing, the limit it left as it reads now.
+void take_owner_reference(const SettingsRecord& record, uint32_t* ref_max_freq)
+{
+    if (record.switched)
+        match_freq(record.saved[1], ref_max_freq);
+    else
+        take_current_reference(ref_max_freq);
+}
+
 bool process_alive(int32_t pid)
 {
     return kill(pid, 0) == 0 || errno == EPERM;
@@ -104,6 +122,12 @@ bool repair_earlier_run(uint32_t* ref_max_freq)
         drop_record(); // no record, or one that says nothing safely
         return true;
     }
+    // An owner that switched nothing wrote nothing: only its trace is left.
+    if (!record.switched) {
+        remove_earlier_trace(record);
+        drop_record();
+        return true;
+    }
     if (!settings_readable(record)) {
         printf("Settings left by an earlier run (pid %d) could not be read: they stay recorded for the next "
                "start, and this monitor only watches.\n",
@@ -126,25 +150,27 @@ bool repair_earlier_run(uint32_t* ref_max_freq)
 }
 
 // The snapshot and the writes about to follow: what the record holds and
-// what the guardian keeps.
-SettingsRecord plan_settings(const char* limit)
+// what the guardian keeps. Without a switch, only who runs on which GPU.
+SettingsRecord plan_settings(const char* limit, const char* bottom)
 {
     SettingsRecord record = {};
     record.pid = static_cast<int32_t>(getpid());
     record.platform = PF;
     if (PF == PlatformFound)
         snprintf(record.device, sizeof record.device, "%s", Gpu.name);
+    record.switched = limit != nullptr;
+    if (!record.switched)
+        return record;
     memcpy(record.saved[0], Governor, SavedTextSize);
     memcpy(record.saved[1], MaxFreq, SavedTextSize);
     memcpy(record.saved[2], MinFreq, SavedTextSize);
-    if (limit) {
-        snprintf(record.wrote[0], SavedTextSize, "%s", SwitchGovernor);
-        // The switch leaves a limit it could not save alone.
-        if (MaxFreq[0] != '\0')
-            snprintf(record.wrote[1], SavedTextSize, "%s", limit);
-        if (MinFreq[0] != '\0')
-            snprintf(record.wrote[2], SavedTextSize, "%s", limit);
-    }
+    snprintf(record.wrote[0], SavedTextSize, "%s", SwitchGovernor);
+    // The switch leaves a limit it could not save alone.
+    if (MaxFreq[0] != '\0')
+        snprintf(record.wrote[1], SavedTextSize, "%s", limit);
+    if (MinFreq[0] != '\0')
+        snprintf(record.wrote[2], SavedTextSize, "%s", limit);
+    snprintf(record.wrote_bottom, SavedTextSize, "%s", bottom);
     return record;
 }
 
@@ -170,8 +196,9 @@ void note_read_back(int setting, const char* text)
 {
     tell_guardian_read_back(setting, text);
     // Kept in every role that switches: the restore reads another
-    // request's cap from it.
-    snprintf(OwnRecord.read_back[setting], SavedTextSize, "%s", text);
+    // request's cap and floor from it.
+    char* kept = setting == LowerAtBottom ? OwnRecord.read_bottom : OwnRecord.read_back[setting];
+    snprintf(kept, SavedTextSize, "%s", text);
     if (Role == RoleOwner)
         write_record();
 }
@@ -197,9 +224,9 @@ void say_at_shutdown(const char* line, size_t len)
 // Told the plan before the switch's first write, in both roles that
 // switch: the record for a later start, then the guardian for the moment
 // this monitor dies without restoring.
-void note_switch(const char* limit)
+void note_switch(const char* limit, const char* bottom)
 {
-    OwnRecord = plan_settings(limit);
+    OwnRecord = plan_settings(limit, bottom);
     if (Role == RoleOwner)
         write_record();
     if (limit)
@@ -230,7 +257,7 @@ bool watch_owner(uint32_t* ref_max_freq)
         printf("Another monitor holds the GPU settings: this one only watches.\n");
         return false;
     }
-    match_freq(record.saved[1], ref_max_freq);
+    take_owner_reference(record, ref_max_freq);
     printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record.pid);
     return false;
 }
@@ -280,6 +307,14 @@ bool give_back_settings()
         return true;
     if (fd_spare >= 0)
         close(fd_spare);
+    // A run that switched nothing writes nothing back: a limit reads as
+    // every request's aggregate, and writing that back would make another
+    // request's cap or floor the user's own, or undo a limit set meanwhile.
+    if (!OwnRecord.switched) {
+        if (Role == RoleOwner)
+            drop_record();
+        return true;
+    }
     // The snapshot's texts, but a limit that another request's cap
     // explained at start goes back as no limit: the user's own request
     // under it cannot be read, and the cap's own value must never become it.
@@ -327,11 +362,8 @@ void watch_settings(uint32_t* ref_max_freq)
         close(fd_state);
         fd_state = -1;
     }
-    if (owned) {
-        match_freq(record.saved[1], ref_max_freq);
-        return;
-    }
-    char governor[SavedTextSize], max_freq[SavedTextSize], min_freq[SavedTextSize];
-    peek_settings(governor, max_freq, min_freq);
-    match_freq(max_freq, ref_max_freq);
+    if (owned)
+        take_owner_reference(record, ref_max_freq);
+    else
+        take_current_reference(ref_max_freq);
 }

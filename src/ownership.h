@@ -13,8 +13,9 @@ inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
 // where another live monitor owns them, only says so and learns the owner's
 // reference. Gives the reference maximum frequency. Needs PF.
 void take_settings(uint32_t* ref_max_freq);
-// Shutdown: puts the settings back unless another monitor owns them,
-// empties the record, then lets the guardian go and waits for it to end.
+// Shutdown: puts the settings back if this monitor switched them (a run
+// that switched nothing writes nothing), empties the record, then lets the
+// guardian go and waits for it to end.
 // Uses only open, write, ftruncate, close and waitpid. False when a setting
 // could not be put back: the record and the guardian then stay, and the
 // guardian repairs once the monitor has gone.
@@ -30,6 +31,6 @@ inline constexpr char RestoreFailedLine[] =
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.
 void watch_settings(uint32_t* ref_max_freq);
-// Whether this monitor switched the settings and puts them back at the end:
+// Whether this monitor owns the settings (and so puts back any it switched):
 // false for one that only watches, or while another live monitor owns them.
 bool owns_settings();

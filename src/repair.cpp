@@ -65,7 +65,8 @@ bool readable_on_route(const SettingsRecord& record)
 bool put_back_if_untouched(const SettingsRecord& record, int* unset)
 {
     *unset = 0;
-    bool put_back = route_to_record(record) && put_back_on_route(record, unset);
+    // An owner that switched nothing left nothing of its own to put back.
+    bool put_back = record.switched && route_to_record(record) && put_back_on_route(record, unset);
     route_back();
     // The instance is the dead owner's, whether the settings went back or not.
     remove_earlier_trace(record);

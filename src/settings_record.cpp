@@ -12,8 +12,10 @@ constexpr const char* FieldNames[3][SettingCount] = {
     {"set_governor", "set_max_freq", "set_min_freq"},
     {"read_governor", "read_max_freq", "read_min_freq"},
 };
+constexpr char WroteBottomName[] = "set_min_bottom";
+constexpr char ReadBottomName[] = "read_min_bottom";
 // The format's version: a record of another version is no record.
-constexpr char Magic[] = "gpu_utilization_clock_tracing 2\n";
+constexpr char Magic[] = "gpu_utilization_clock_tracing 3\n";
 constexpr char End[] = "end\n";
 
 char* put_text(char* out, const char* text)
@@ -176,12 +178,16 @@ size_t format_record(const SettingsRecord& record, char* out)
         p = put_text(p, record.device);
         *p++ = '\n';
     }
-    for (int i = 0; i < SettingCount; ++i)
-        p = put_field(p, FieldNames[0][i], record.saved[i]);
-    for (int i = 0; i < SettingCount; ++i)
-        p = put_field(p, FieldNames[1][i], record.wrote[i]);
-    for (int i = 0; i < SettingCount; ++i)
-        p = put_field(p, FieldNames[2][i], record.read_back[i]);
+    if (record.switched) {
+        for (int i = 0; i < SettingCount; ++i)
+            p = put_field(p, FieldNames[0][i], record.saved[i]);
+        for (int i = 0; i < SettingCount; ++i)
+            p = put_field(p, FieldNames[1][i], record.wrote[i]);
+        p = put_field(p, WroteBottomName, record.wrote_bottom);
+        for (int i = 0; i < SettingCount; ++i)
+            p = put_field(p, FieldNames[2][i], record.read_back[i]);
+        p = put_field(p, ReadBottomName, record.read_bottom);
+    }
     p = put_text(p, End);
     return static_cast<size_t>(p - out);
 }
@@ -197,16 +203,24 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     if (r.platform == FoundDevice && !take_device(&c, r.device))
         return false;
     r.pid = static_cast<int32_t>(pid);
-    for (int i = 0; i < SettingCount; ++i)
-        if (!take_field(&c, FieldNames[0][i], r.saved[i]))
+    // An owner that switched nothing ends its record here.
+    r.switched = !take_word(&c, End);
+    if (r.switched) {
+        for (int i = 0; i < SettingCount; ++i)
+            if (!take_field(&c, FieldNames[0][i], r.saved[i]))
+                return false;
+        for (int i = 0; i < SettingCount; ++i)
+            if (!take_field(&c, FieldNames[1][i], r.wrote[i]))
+                return false;
+        if (!take_field(&c, WroteBottomName, r.wrote_bottom))
             return false;
-    for (int i = 0; i < SettingCount; ++i)
-        if (!take_field(&c, FieldNames[1][i], r.wrote[i]))
+        for (int i = 0; i < SettingCount; ++i)
+            if (!take_field(&c, FieldNames[2][i], r.read_back[i]))
+                return false;
+        if (!take_field(&c, ReadBottomName, r.read_bottom) || !take_word(&c, End))
             return false;
-    for (int i = 0; i < SettingCount; ++i)
-        if (!take_field(&c, FieldNames[2][i], r.read_back[i]))
-            return false;
-    if (!take_word(&c, End) || c.at != c.end)
+    }
+    if (c.at != c.end)
         return false;
     // Byte for byte: a leading zero, or a terminator inside a text, reads
     // back differently and is no record.
@@ -224,40 +238,64 @@ uint64_t other_cap(const SettingsRecord& record)
     return pinned != NoNumber && read != NoNumber && read < pinned ? read : 0;
 }
 
+uint64_t other_floor(const SettingsRecord& record)
+{
+    uint64_t bottom = limit_value(record.wrote_bottom);
+    uint64_t read = limit_value(record.read_bottom);
+    return bottom != NoNumber && bottom != 0 && read != NoNumber && read > bottom ? read : 0;
+}
+
 int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTextSize])
 {
     memcpy(texts, record.saved, sizeof record.saved);
-    uint64_t cap = other_cap(record);
-    if (cap == 0)
-        return 0;
-    // A kernel that showed the pinned lower limit above the cap never holds
-    // the lower limit to the upper one (an older kernel): its saved lower
-    // limit was the user's own whatever the cap.
-    uint64_t pinned_lower = limit_value(record.read_back[2]);
-    bool lower_held = pinned_lower == NoNumber || pinned_lower <= cap;
     int unset = 0;
-    for (int setting = 1; setting < SettingCount; ++setting)
-        if (same_limit(record.saved[setting], cap) && (setting == 1 || lower_held)) {
-            strcpy(texts[setting], "0");
-            unset |= 1 << setting;
-        }
+    uint64_t cap = other_cap(record);
+    if (cap != 0) {
+        // A kernel that showed the pinned lower limit above the cap never
+        // holds the lower limit to the upper one (an older kernel): its
+        // saved lower limit was the user's own whatever the cap.
+        uint64_t pinned_lower = limit_value(record.read_back[2]);
+        bool lower_held = pinned_lower == NoNumber || pinned_lower <= cap;
+        for (int setting = 1; setting < SettingCount; ++setting)
+            if (same_limit(record.saved[setting], cap) && (setting == 1 || lower_held)) {
+                strcpy(texts[setting], "0");
+                unset |= 1 << setting;
+            }
+    }
+    // The user's own floor under another request's is as unknown as a cap
+    // under another's, and the other's value must never become the user's.
+    uint64_t floor = other_floor(record);
+    if (floor != 0 && (unset & UnsetLower) == 0 && same_limit(record.saved[2], floor)) {
+        strcpy(texts[2], "0");
+        unset |= UnsetLower | UnsetForFloor;
+    }
     return unset;
 }
 
 size_t format_unset_notice(const SettingsRecord& record, int unset, char* out)
 {
-    const char* which = unset == (UnsetUpper | UnsetLower) ? "upper and lower limits"
-                        : unset == UnsetUpper              ? "upper limit"
-                        : unset == UnsetLower              ? "lower limit"
-                                                           : nullptr;
-    if (!which) {
-        out[0] = '\0';
-        return 0;
+    bool for_floor = (unset & UnsetForFloor) != 0;
+    int capped = unset & (for_floor ? UnsetUpper : UnsetUpper | UnsetLower);
+    const char* which = capped == (UnsetUpper | UnsetLower) ? "upper and lower limits"
+                        : capped == UnsetUpper              ? "upper limit"
+                        : capped == UnsetLower              ? "lower limit"
+                                                            : nullptr;
+    size_t len = 0;
+    out[0] = '\0';
+    if (which) {
+        int n = snprintf(out, UnsetNoticeCapacity,
+                         "The %s read another request's cap (%u MHz) at start: restored as no limit.\n",
+                         which, static_cast<unsigned>(other_cap(record) / 1000000));
+        len = n < 0 ? 0 : static_cast<size_t>(n);
     }
-    int n = snprintf(out, UnsetNoticeCapacity,
-                     "The %s read another request's cap (%u MHz) at start: restored as no limit.\n", which,
-                     static_cast<unsigned>(other_cap(record) / 1000000));
-    return n < 0 ? 0 : static_cast<size_t>(n);
+    if (for_floor) {
+        int n = snprintf(out + len, UnsetNoticeCapacity - len,
+                         "The lower limit read another request's floor (%u MHz) at start: restored as no "
+                         "limit.\n",
+                         static_cast<unsigned>(other_floor(record) / 1000000));
+        len += n < 0 ? 0 : static_cast<size_t>(n);
+    }
+    return len;
 }
 
 // The board is judged as the kernel stores limits (numbers, in kHz on a
@@ -266,6 +304,7 @@ size_t format_unset_notice(const SettingsRecord& record, int unset, char* out)
 // the limits, S saved and W written (as text, as kept in kHz, or as read
 // back after the write):
 //   (S or W g, S or W U, S L)  before the limits, or late in a restore;
+//   (W g, S or W U, B L)       the switch's bottom, its floor read back;
 //   (S or W g, W U, W L)       pinned, whichever governor;
 //   (S g, S U, W L held to S U) a restore between its two limits;
 //   (S g, S or W or 0 U, W L or below the cap) a restore that puts a limit
@@ -274,6 +313,9 @@ size_t format_unset_notice(const SettingsRecord& record, int unset, char* out)
 // held below the pinned one, was set by someone else.
 bool settings_untouched(const SettingsRecord& record, const char now[SettingCount][SavedTextSize])
 {
+    // An owner that switched nothing has nothing of its own on the board.
+    if (!record.switched)
+        return false;
     const char* governor = now[0];
     const char* upper = now[1];
     const char* lower = now[2];
@@ -292,9 +334,15 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
                      below < limit_value(record.wrote[1]) && (lower_pinned || same_limit(lower, below));
     upper_pinned = upper_pinned || moved_cap;
     lower_pinned = lower_pinned || moved_cap;
-    // Before the switch's limits, or after a restore's lower limit (on an
-    // older kernel, before its second try of the upper one).
-    if (governor_ours && (upper_saved || upper_pinned) && lower_saved)
+    // The switch's first lower limit, the table's bottom: as written, as
+    // kept in kHz, or as read back with another request's floor.
+    const char* bottom = record.wrote_bottom;
+    bool lower_at_bottom = *bottom && (same_limit(lower, bottom) || same_limit(lower, kernel_lower(bottom)) ||
+                                       (*record.read_bottom && same_limit(lower, record.read_bottom)));
+    // Before the switch's limits, between its bottom and its pin, or after
+    // a restore's lower limit (on an older kernel, before its second try of
+    // the upper one).
+    if (governor_ours && (upper_saved || upper_pinned) && (lower_saved || lower_at_bottom))
         return true;
     // Pinned, with the governor either way.
     if (governor_ours && upper_pinned && lower_pinned)

@@ -18,6 +18,10 @@ struct SettingsRecord {
     // devfreq device named by `device`.
     uint32_t platform;
     char device[DeviceNameCapacity]; // empty for a compiled-in layout
+    // False for an owner that found nothing to switch: it writes no
+    // setting, so its record names only itself and its GPU, and the texts
+    // below stay empty.
+    bool switched;
     char saved[SettingCount][SavedTextSize];
     // What the owner writes to each setting; empty where it writes nothing.
     char wrote[SettingCount][SavedTextSize];
@@ -25,11 +29,16 @@ struct SettingsRecord {
     // until then. A kernel may show a limit other than the text written
     // (the table's bound for a written 0), and only the read tells which.
     char read_back[SettingCount][SavedTextSize];
+    // The table's bottom, written to the lower limit before the pin, and
+    // what the lower limit read right after: any floor another request
+    // holds. Empty where the switch makes no such write.
+    char wrote_bottom[SavedTextSize];
+    char read_bottom[SavedTextSize];
 };
 
-// Room for the longest record (584 bytes): every text at its 30-byte limit
+// Room for the longest record (684 bytes): every text at its 30-byte limit
 // and the longest device name.
-inline constexpr size_t RecordCapacity = 640;
+inline constexpr size_t RecordCapacity = 768;
 
 // Returns the record's length; out needs RecordCapacity bytes.
 size_t format_record(const SettingsRecord& record, char* out);
@@ -43,6 +52,11 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record);
 // either kernel rule: nobody else has touched the board since.
 bool settings_untouched(const SettingsRecord& record, const char now[SettingCount][SavedTextSize]);
 
+// A lower limit reads as the highest of every request's floor: with the
+// user's own at the table's bottom, one read higher shows another request's
+// floor. Gives that floor in Hz, 0 when the record shows none.
+uint64_t other_floor(const SettingsRecord& record);
+
 // A limit reads as the combination of every PM QoS request on the device,
 // the user's own and any other's (a cooling device's cap), and a write sets
 // only the user's own. With the pin written, an upper limit that reads
@@ -52,13 +66,18 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
 // limit other than the cap was the user's own and is put back as saved.
 // Gives the cap in Hz, 0 when the record shows none.
 uint64_t other_cap(const SettingsRecord& record);
-// Limits a restore puts back as no limit, as bits of the setting's index.
+// Limits a restore puts back as no limit, as bits of the setting's index,
+// and whether the lower one went for another request's floor rather than
+// for its cap. The same floor rule: a saved lower limit equal to the floor
+// seen, above the bottom, cannot be told from it and goes back as "0".
 inline constexpr int UnsetUpper = 1 << 1;
 inline constexpr int UnsetLower = 1 << 2;
+inline constexpr int UnsetForFloor = 1 << 3;
 // The texts a restore writes, in the restore's order; returns the Unset
 // bits of the limits it puts back as no limit.
 int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTextSize]);
-// The one line that says which limits went back as no limit, and why; out
-// needs UnsetNoticeCapacity bytes. Returns its length, 0 when `unset` is 0.
-inline constexpr size_t UnsetNoticeCapacity = 128;
+// The lines that say which limits went back as no limit, and why: one for
+// a cap, one for a floor; out needs UnsetNoticeCapacity bytes. Returns
+// their length, 0 when `unset` is 0.
+inline constexpr size_t UnsetNoticeCapacity = 256;
 size_t format_unset_notice(const SettingsRecord& record, int unset, char* out);

@@ -47,12 +47,19 @@ inline Config fixed_board()
     return config;
 }
 
-// What the switch writes for the default board: the governor, then the top
+// What the switch writes for the default board: the governor, the bottom
+// frequency to the lower limit (none without a list), then the top
 // frequency to both limits.
-inline std::vector<Write> switch_writes(int pf = 0, const std::string& top = "800000000")
+inline std::vector<Write> switch_writes(int pf = 0, const std::string& top = "800000000",
+                                        const std::string& bottom = "200000000")
 {
     long n = static_cast<long>(top.size());
-    return {{GovernorNode[pf], "simple_ondemand", 15}, {MaxFreqNode[pf], top, n}, {MinFreqNode[pf], top, n}};
+    std::vector<Write> writes = {{GovernorNode[pf], "simple_ondemand", 15}};
+    if (!bottom.empty())
+        writes.push_back({MinFreqNode[pf], bottom, static_cast<long>(bottom.size())});
+    writes.push_back({MaxFreqNode[pf], top, n});
+    writes.push_back({MinFreqNode[pf], top, n});
+    return writes;
 }
 
 inline std::vector<Write> restore_writes(int pf = 0)

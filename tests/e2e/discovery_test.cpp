@@ -42,6 +42,7 @@ std::vector<Write> class_switch(const std::string& device, const std::string& to
 {
     long n = static_cast<long>(top.size());
     return {{class_node(device, "governor"), "simple_ondemand", 15},
+            {class_node(device, "min_freq"), "200000000", 9},
             {class_node(device, "max_freq"), top, n},
             {class_node(device, "min_freq"), top, n}};
 }
@@ -659,7 +660,9 @@ TEST_P(Unread, SaysWhyOnceAndLeavesTheFiguresOut)
         }
     }
     if (c.writes) {
-        EXPECT_EQ(setting_writes(board->journal()).size(), 12u);
+        // Two runs, each a switch and a restore.
+        EXPECT_EQ(setting_writes(board->journal()).size(),
+                  2 * (switch_writes().size() + restore_writes().size()));
     } else {
         EXPECT_TRUE(board->journal().empty());
     }

@@ -299,37 +299,32 @@ TEST_F(OnBoard, SwitchPinsBothLimitsWhileRunning)
 struct NoSwitchCase {
     const char* name;
     const char* served; // the governor node's text
-    const char* saved;  // what the restore writes back
 };
 
 const NoSwitchCase kNoSwitchCases[] = {
-    {"simple_ondemand", "simple_ondemand\n", "simple_ondemand"},
-    {"performance_without_newline", "performance", "performanc"},
-    {"performance_twice_ended", "performance\n\n", "performance\n"},
-    {"powersave", "powersave\n", "powersave"},
-    {"empty", "", ""},
+    {"simple_ondemand", "simple_ondemand\n"},
+    {"performance_without_newline", "performance"},
+    {"performance_twice_ended", "performance\n\n"},
+    {"powersave", "powersave\n"},
+    {"empty", ""},
 };
 
 class NoSwitch : public OnBoard, public testing::WithParamInterface<NoSwitchCase> {};
 
-TEST_P(NoSwitch, WritesNothingButTheRestore)
+// A run that switched nothing has nothing to put back: its end writes no
+// setting and says nothing about them, and its record only names it.
+TEST_P(NoSwitch, WritesNothingAtAll)
 {
     START_BOARD();
     board->set_text(GovernorNode[0], GetParam().served);
     start_tool();
-    stop_after_rows(1);
-    std::vector<Write> journal = board->journal();
-    ASSERT_GE(journal.size(), 2u);
-    std::vector<Write> limits(journal.end() - 2, journal.end());
-    std::vector<Write> restored = restore_writes();
-    EXPECT_EQ(limits, std::vector<Write>(restored.begin() + 1, restored.end()));
-    if (*GetParam().saved) {
-        ASSERT_EQ(journal.size(), 3u);
-        EXPECT_EQ(journal[0].path, GovernorNode[0]);
-        EXPECT_EQ(journal[0].bytes, GetParam().saved);
-    } else {
-        EXPECT_EQ(journal.size(), 2u); // an empty saved text writes nothing
-    }
+    ASSERT_TRUE(tool->wait_for_rows(1));
+    EXPECT_EQ(board->state_text(),
+              "gpu_utilization_clock_tracing 3\npid " + std::to_string(tool->pid()) + "\nplatform 0\nend\n");
+    stop_after_rows(2);
+    EXPECT_EQ(board->journal(), std::vector<Write>{});
+    EXPECT_EQ(board->state_text(), "");
+    EXPECT_EQ(tool->errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Governors, NoSwitch, testing::ValuesIn(kNoSwitchCases), CaseName());
@@ -375,11 +370,12 @@ struct ListCase {
     std::vector<uint32_t> frequencies;
     Fault fault;
     const char* limit;
+    const char* bottom; // empty: no list, so no bottom written first
 };
 
 const ListCase kListCases[] = {
-    {"unsorted", {400000000, 800000000, 200000000}, Fault::None, "800000000"},
-    {"unreadable", {200000000, 800000000}, Fault::ReadError, "0"},
+    {"unsorted", {400000000, 800000000, 200000000}, Fault::None, "800000000", "200000000"},
+    {"unreadable", {200000000, 800000000}, Fault::ReadError, "0", ""},
 };
 
 class List : public OnBoard, public testing::WithParamInterface<ListCase> {};
@@ -393,8 +389,10 @@ TEST_P(List, PinsToTheTop)
     start_tool();
     stop_after_rows(1);
     std::vector<Write> journal = board->journal();
-    ASSERT_GE(journal.size(), 3u);
-    EXPECT_EQ(std::vector<Write>(journal.begin(), journal.begin() + 3), switch_writes(0, GetParam().limit));
+    std::vector<Write> switched = switch_writes(0, GetParam().limit, GetParam().bottom);
+    ASSERT_GE(journal.size(), switched.size());
+    EXPECT_EQ(std::vector<Write>(journal.begin(), journal.begin() + static_cast<long>(switched.size())),
+              switched);
     EXPECT_EQ(board->policy_state(), before);
 }
 

@@ -104,13 +104,14 @@ struct DeathCase {
 };
 
 const DeathCase kDeathCases[] = {
-    {"kill_after_governor", SIGKILL, MaxFreqNode[0], 2, 1},
-    {"kill_after_upper_limit", SIGKILL, MinFreqNode[0], 2, 2},
-    {"kill_in_loop", SIGKILL, nullptr, 0, 3},
-    {"sigquit_in_loop", SIGQUIT, nullptr, 0, 3},
-    {"sigusr1_in_loop", SIGUSR1, nullptr, 0, 3},
-    {"sigabrt_in_loop", SIGABRT, nullptr, 0, 3},
-    {"sigsegv_in_loop", SIGSEGV, nullptr, 0, 3},
+    {"kill_after_governor", SIGKILL, MinFreqNode[0], 2, 1},
+    {"kill_after_lower_limit_at_bottom", SIGKILL, MaxFreqNode[0], 2, 2},
+    {"kill_after_upper_limit", SIGKILL, MinFreqNode[0], 3, 3},
+    {"kill_in_loop", SIGKILL, nullptr, 0, 4},
+    {"sigquit_in_loop", SIGQUIT, nullptr, 0, 4},
+    {"sigusr1_in_loop", SIGUSR1, nullptr, 0, 4},
+    {"sigabrt_in_loop", SIGABRT, nullptr, 0, 4},
+    {"sigsegv_in_loop", SIGSEGV, nullptr, 0, 4},
 };
 
 class MonitorDeath : public Guardians, public testing::WithParamInterface<DeathCase> {};

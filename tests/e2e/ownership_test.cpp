@@ -249,9 +249,10 @@ struct KillCase {
 const KillCase kKillCases[] = {
     {"during_snapshot", GovernorNode[0], 1, 0},
     {"before_switch", AvailFreqNode[0], 1, 0},
-    {"after_governor", MaxFreqNode[0], 2, 1},
-    {"after_upper_limit", MinFreqNode[0], 2, 2},
-    {"in_loop", nullptr, 0, 3},
+    {"after_governor", MinFreqNode[0], 2, 1},
+    {"after_lower_limit_at_bottom", MaxFreqNode[0], 2, 2},
+    {"after_upper_limit", MinFreqNode[0], 3, 3},
+    {"in_loop", nullptr, 0, 4},
 };
 
 class KilledOwner : public Owners, public testing::WithParamInterface<KillCase> {};
@@ -379,7 +380,7 @@ struct PlantedCase {
 const PlantedCase kPlantedCases[] = {
     {"cut_short", [](const std::string& v) { return v.substr(0, v.size() - 5); }, ""},
     {"leading_zero_pid",
-     [](const std::string& v) { return "gpu_utilization_clock_tracing 2\npid 0" + v.substr(36); }, ""},
+     [](const std::string& v) { return "gpu_utilization_clock_tracing 3\npid 0" + v.substr(36); }, ""},
     {"garbage", [](const std::string&) { return std::string(600, 'x'); }, ""},
     {"other_platform",
      [](const std::string& v) {
@@ -401,7 +402,7 @@ TEST_P(PlantedRecord, NeverLeadsToAWrite)
     SettingsRecord r = pinned_record(99999);
     char buf[RecordCapacity];
     std::string valid(buf, format_record(r, buf));
-    ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 2\npid ");
+    ASSERT_EQ(valid.substr(0, 36), "gpu_utilization_clock_tracing 3\npid ");
     plant_state(GetParam().text(valid));
     size_t writes = board->journal().size();
 
@@ -409,12 +410,8 @@ TEST_P(PlantedRecord, NeverLeadsToAWrite)
     stop_after_rows(1);
     std::string notice = *GetParam().notice ? left_alone_notice(99999) : "";
     EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
-    // Its own snapshot (no switch from simple_ondemand) put back, nothing else.
-    std::vector<Write> journal = board->journal();
-    EXPECT_EQ(std::vector<Write>(journal.begin() + static_cast<long>(writes), journal.end()),
-              (std::vector<Write>{{GovernorNode[0], "simple_ondemand", 15},
-                                  {MaxFreqNode[0], "800000000", 9},
-                                  {MinFreqNode[0], "800000000", 9}}));
+    // No switch from simple_ondemand, so no write at all.
+    EXPECT_EQ(board->journal().size(), writes);
     EXPECT_EQ(board->policy_state(), pinned);
     expect_no_record();
 }

@@ -65,17 +65,21 @@ struct KillPoint {
     Phase phase;
     const char* const* node; // GovernorNode, MaxFreqNode, MinFreqNode or AvailFreqNode
     int nth;                 // the nth open of that node in the phase
+    // Reached only where the switch writes the list's bottom first.
+    bool needs_list = false;
 };
 
 // Opens per phase: the snapshot reads each setting once, the switch opens
-// the list, then the governor, upper and lower limit once each; a restore or
+// the list, then the governor, the lower limit for the list's bottom (none
+// without a list), the upper and the lower limit once each; a restore or
 // a repair writes governor, upper, lower, and the upper once more where an
 // older kernel refused it (a point that is never reached elsewhere: that
 // run then ends cleanly); a repair reads all three first.
 const KillPoint kKillPoints[] = {
     {"switch_before_first_write", Phase::Switch, AvailFreqNode, 1},
-    {"switch_after_governor", Phase::Switch, MaxFreqNode, 2},
-    {"switch_after_upper", Phase::Switch, MinFreqNode, 2},
+    {"switch_after_governor", Phase::Switch, MinFreqNode, 2},
+    {"switch_after_bottom", Phase::Switch, MaxFreqNode, 2, true},
+    {"switch_after_upper", Phase::Switch, MinFreqNode, 3, true},
     {"pinned", Phase::Loop, nullptr, 0},
     {"restore_before_governor", Phase::Restore, GovernorNode, 1},
     {"restore_after_governor", Phase::Restore, MaxFreqNode, 1},
@@ -257,7 +261,8 @@ std::vector<KillParam> kill_params()
             for (const KillPoint& point : kKillPoints)
                 for (const Victims& victims : kVictims)
                     if ((victims.with_guardian || point.phase != Phase::Repair) &&
-                        !(board.config.other_max_freq != 0 && rule.rule == LimitRule::Legacy))
+                        !(board.config.other_max_freq != 0 && rule.rule == LimitRule::Legacy) &&
+                        !(point.needs_list && board.unreadable_list))
                         params.emplace_back(board, rule, point, victims);
     return params;
 }
@@ -345,21 +350,22 @@ TEST_P(ChangedAfterKill, RepairWritesNothing)
     std::string notice = "Settings left by an earlier run (pid " + std::to_string(first) +
                          ") were left alone: the board has changed since.\n";
     EXPECT_EQ(tool->output().substr(0, notice.size()), notice);
-    // Only the new run's own writes: its switch where it found
-    // "performance", then what it found.
+    // Only the new run's own writes: where it found "performance", its
+    // switch and the restore of what it found; elsewhere none.
     std::string governor = without_newline(changed[GovernorNode[0]]);
     std::string upper = without_newline(changed[MaxFreqNode[0]]);
     std::string lower = without_newline(changed[MinFreqNode[0]]);
     std::vector<Write> expected;
-    if (governor == "performance")
-        expected = switch_writes(
-            0, c.board->unreadable_list
-                   ? "0"
-                   : std::to_string(*std::max_element(c.board->config.available_frequencies.begin(),
-                                                      c.board->config.available_frequencies.end())));
-    expected = concat(expected, {{GovernorNode[0], governor, static_cast<long>(governor.size())},
-                                 {MaxFreqNode[0], upper, static_cast<long>(upper.size())},
-                                 {MinFreqNode[0], lower, static_cast<long>(lower.size())}});
+    if (governor == "performance") {
+        const std::vector<uint32_t>& list = c.board->config.available_frequencies;
+        bool unreadable = c.board->unreadable_list;
+        expected =
+            switch_writes(0, unreadable ? "0" : std::to_string(*std::max_element(list.begin(), list.end())),
+                          unreadable ? "" : std::to_string(*std::min_element(list.begin(), list.end())));
+        expected = concat(expected, {{GovernorNode[0], governor, static_cast<long>(governor.size())},
+                                     {MaxFreqNode[0], upper, static_cast<long>(upper.size())},
+                                     {MinFreqNode[0], lower, static_cast<long>(lower.size())}});
+    }
     std::vector<Write> journal = board->journal();
     EXPECT_EQ(std::vector<Write>(journal.begin() + static_cast<long>(writes), journal.end()), expected);
     EXPECT_EQ(board->policy_state(), changed);

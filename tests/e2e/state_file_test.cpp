@@ -260,7 +260,8 @@ TEST_F(StateFile, MonitorWaitingForARecordTakesAFreedLock)
     ASSERT_EQ(kill(guardian, SIGSTOP), 0);
     tool->send(SIGTERM);
     ASSERT_TRUE(eventually([&] {
-        return board->journal().size() == 6 && board->state_text() == std::optional<std::string>("");
+        return board->journal().size() == switch_writes().size() + restore_writes().size() &&
+               board->state_text() == std::optional<std::string>("");
     }));
     ASSERT_TRUE(tool->running());
 

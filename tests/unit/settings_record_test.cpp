@@ -4,6 +4,7 @@
 
 #include "../common/case_name.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,7 @@ std::string text_of(const SettingsRecord& r)
     return std::string(buf, format_record(r, buf));
 }
 
-const char PinnedText[] = "gpu_utilization_clock_tracing 2\n"
+const char PinnedText[] = "gpu_utilization_clock_tracing 3\n"
                           "pid 4242\n"
                           "platform 0\n"
                           "governor 11 performance\n"
@@ -29,9 +30,11 @@ const char PinnedText[] = "gpu_utilization_clock_tracing 2\n"
                           "set_governor 15 simple_ondemand\n"
                           "set_max_freq 9 800000000\n"
                           "set_min_freq 9 800000000\n"
+                          "set_min_bottom 9 200000000\n"
                           "read_governor 0 \n"
                           "read_max_freq 0 \n"
                           "read_min_freq 0 \n"
+                          "read_min_bottom 0 \n"
                           "end\n";
 
 bool parses(const std::string& text, SettingsRecord* r)
@@ -54,6 +57,7 @@ TEST(SettingsRecord, FormatsAndParsesBack)
     SettingsRecord odd = {};
     odd.pid = 2147483647;
     odd.platform = 1;
+    odd.switched = true;
     strcpy(odd.saved[0], "gov ern\nor 3 x");
     memset(odd.saved[1], '9', SavedTextSize - 2);
     strcpy(odd.saved[2], "");
@@ -80,7 +84,14 @@ const BadRecordCase kBadRecords[] = {
     {"cut_short", std::string(PinnedText, sizeof PinnedText - 6)},
     {"without_end", replaced(PinnedText, "end\n", "")},
     {"trailing_bytes", std::string(PinnedText) + "x"},
-    {"other_version", replaced(PinnedText, "tracing 2\n", "tracing 1\n")},
+    {"other_version", replaced(PinnedText, "tracing 3\n", "tracing 2\n")},
+    {"earlier_version_without_the_bottom",
+     replaced(
+         replaced(replaced(PinnedText, "tracing 3\n", "tracing 2\n"), "set_min_bottom 9 200000000\n", ""),
+         "read_min_bottom 0 \n", "")},
+    {"without_the_bottom", replaced(PinnedText, "set_min_bottom 9 200000000\n", "")},
+    {"unswitched_with_trailing_bytes", "gpu_utilization_clock_tracing 3\npid 4242\nplatform 0\nend\nx"},
+    {"unswitched_cut_short", "gpu_utilization_clock_tracing 3\npid 4242\nplatform 0\n"},
     {"pid_zero", replaced(PinnedText, "pid 4242", "pid 0")},
     {"pid_leading_zero", replaced(PinnedText, "pid 4242", "pid 04242")},
     {"pid_negative", replaced(PinnedText, "pid 4242", "pid -4242")},
@@ -91,8 +102,10 @@ const BadRecordCase kBadRecords[] = {
     {"found_device_dot_dot", replaced(PinnedText, "platform 0\n", "platform 2\ndevice ..\n")},
     {"found_device_with_a_slash", replaced(PinnedText, "platform 0\n", "platform 2\ndevice a/b\n")},
     {"found_device_name_too_long",
-     replaced(PinnedText, "platform 0\n", "platform 2\ndevice " + std::string(DeviceNameCapacity, 'g') + "\n")},
-    {"compiled_layout_with_a_name", replaced(PinnedText, "platform 0\n", "platform 0\ndevice fb000000.gpu\n")},
+     replaced(PinnedText, "platform 0\n",
+              "platform 2\ndevice " + std::string(DeviceNameCapacity, 'g') + "\n")},
+    {"compiled_layout_with_a_name",
+     replaced(PinnedText, "platform 0\n", "platform 0\ndevice fb000000.gpu\n")},
     {"length_too_long", replaced(PinnedText, "governor 11 ", "governor 12 ")},
     {"length_too_short", replaced(PinnedText, "governor 11 ", "governor 10 ")},
     {"length_past_a_saved_text",
@@ -155,6 +168,8 @@ struct Pinned {
     const char* wrote;
     const char* read_max;
     const char* read_min;
+    // What the lower limit read with the bottom (200 MHz) written to it.
+    const char* read_bottom = "200000000";
 };
 
 SettingsRecord record_of(const Pinned& p)
@@ -167,6 +182,7 @@ SettingsRecord record_of(const Pinned& p)
     strcpy(r.read_back[0], "simple_ondemand");
     strcpy(r.read_back[1], p.read_max);
     strcpy(r.read_back[2], p.read_min);
+    strcpy(r.read_bottom, p.read_bottom);
     return r;
 }
 
@@ -191,6 +207,18 @@ const Pinned CooledTo400Min400 = {"400000000", "400000000", "800000000", "400000
 const Pinned CooledTo400Min400Older = {"400000000", "400000000", "800000000", "400000000", "800000000"};
 // The user's own 400 MHz cap under another request's 600 MHz one.
 const Pinned OwnCapUnderCooling = {"400000000", "200000000", "800000000", "600000000", "600000000"};
+// Another request's floor of 400 MHz at start: the snapshot read it as the
+// lower limit, and so did the bottom written before the pin.
+const Pinned Floored400 = {"800000000", "400000000", "800000000", "800000000", "800000000", "400000000"};
+// The user's own 400 MHz floor above another request's 300 MHz one.
+const Pinned OwnFloorOverOther = {"800000000", "400000000", "800000000",
+                                  "800000000", "800000000", "300000000"};
+// A 400 MHz cap and a 300 MHz floor, both another request's.
+const Pinned CooledAndFloored = {"400000000", "300000000", "800000000",
+                                 "400000000", "400000000", "300000000"};
+// A floor at the cap: the lower limit held to the cap tells nothing more.
+const Pinned CooledFlooredAtTheCap = {"400000000", "400000000", "800000000",
+                                      "400000000", "400000000", "400000000"};
 
 struct KernelStateCase {
     const char* name;
@@ -234,6 +262,26 @@ const KernelStateCase kKernelStateCases[] = {
     {"zero_newer_after_restore_upper", &ZeroOnNewerKernel, {"performance", "600000000", "200000000"}, true},
     {"zero_older_pinned", &ZeroOnOlderKernel, {"simple_ondemand", "0", "0"}, true},
     {"zero_older_after_restore_upper", &ZeroOnOlderKernel, {"performance", "600000000", "0"}, true},
+    // The switch's bottom in the lower limit, before and after its upper
+    // limit's pin; with another request's floor it reads that floor.
+    {"capped_after_switch_bottom", &Capped600Min400, {"simple_ondemand", "600000000", "200000000"}, true},
+    {"capped_after_switch_bottom_upper",
+     &Capped600Min400,
+     {"simple_ondemand", "800000000", "200000000"},
+     true},
+    {"own_floor_after_switch_bottom",
+     &OwnFloorOverOther,
+     {"simple_ondemand", "800000000", "300000000"},
+     true},
+    {"own_floor_restored", &OwnFloorOverOther, {"performance", "800000000", "400000000"}, true},
+    {"floored_restored", &Floored400, {"performance", "800000000", "400000000"}, true},
+    {"floored_restored_floor_lifted", &Floored400, {"performance", "800000000", "200000000"}, true},
+    {"floored_older_restored", &Floored400, {"performance", "800000000", "0"}, true},
+    {"floored_restored_then_lower_raised", &Floored400, {"performance", "800000000", "600000000"}, false},
+    {"capped_pinned_then_lower_by_hand",
+     &Capped600Min400,
+     {"simple_ondemand", "800000000", "300000000"},
+     false},
     // Under another request's cap: the pin, the cap lifted meanwhile, and
     // the restore that puts the cap's limits back as no limit.
     {"cooled_pinned", &CooledTo400, {"simple_ondemand", "400000000", "400000000"}, true},
@@ -242,7 +290,10 @@ const KernelStateCase kKernelStateCases[] = {
     {"cooled_restored", &CooledTo400, {"performance", "400000000", "200000000"}, true},
     {"cooled_restored_cap_lifted", &CooledTo400, {"performance", "800000000", "200000000"}, true},
     {"cooled_min400_restored", &CooledTo400Min400, {"performance", "400000000", "200000000"}, true},
-    {"cooled_min400_restored_cap_lifted", &CooledTo400Min400, {"performance", "800000000", "200000000"}, true},
+    {"cooled_min400_restored_cap_lifted",
+     &CooledTo400Min400,
+     {"performance", "800000000", "200000000"},
+     true},
     {"cooled_older_after_restore_upper", &CooledTo400Older, {"performance", "0", "800000000"}, true},
     {"cooled_older_restored", &CooledTo400Older, {"performance", "0", "200000000"}, true},
     {"cooled_older_own_floor_after_restore_upper",
@@ -341,6 +392,16 @@ const RestoreCase kRestoreCases[] = {
     {"own_cap_under_cooling", &OwnCapUnderCooling, "400000000", "200000000", 0, ""},
     {"not_khz_top", &NotWholeKhz, "799999987", "124999998", 0, ""},
     {"zero_written", &ZeroOnNewerKernel, "600000000", "400000000", 0, ""},
+    // Another request's floor: a saved lower limit equal to it goes back as
+    // no limit, one above it was the user's own.
+    {"floored", &Floored400, "800000000", "0", UnsetLower | UnsetForFloor,
+     "The lower limit read another request's floor (400 MHz) at start: restored as no limit.\n"},
+    {"own_floor_over_the_other", &OwnFloorOverOther, "800000000", "400000000", 0, ""},
+    {"cooled_and_floored", &CooledAndFloored, "0", "0", UnsetUpper | UnsetLower | UnsetForFloor,
+     "The upper limit read another request's cap (400 MHz) at start: restored as no limit.\n"
+     "The lower limit read another request's floor (300 MHz) at start: restored as no limit.\n"},
+    {"floored_at_the_cap", &CooledFlooredAtTheCap, "0", "0", UnsetUpper | UnsetLower,
+     "The upper and lower limits read another request's cap (400 MHz) at start: restored as no limit.\n"},
 };
 
 class Restore : public testing::TestWithParam<RestoreCase> {};
@@ -385,9 +446,12 @@ TEST(SettingsRecord, ReadBacksRoundTrip)
     SettingsRecord full = {};
     full.pid = 2147483647;
     full.platform = 1;
+    full.switched = true;
     for (auto* texts : {full.saved, full.wrote, full.read_back})
         for (int i = 0; i < SettingCount; ++i)
             memset(texts[i], '9', SavedTextSize - 2);
+    memset(full.wrote_bottom, '9', SavedTextSize - 2);
+    memset(full.read_bottom, '9', SavedTextSize - 2);
     EXPECT_LE(format_record(full, buf), RecordCapacity);
     EXPECT_TRUE(parse_record(buf, format_record(full, buf), &back));
 }
@@ -413,6 +477,10 @@ TEST(SettingsRecord, FoundDeviceRoundTripsByName)
             memset(texts[i], '9', SavedTextSize - 2);
             texts[i][SavedTextSize - 2] = '\0';
         }
+    for (char* field : {r.wrote_bottom, r.read_bottom}) {
+        memset(field, '9', SavedTextSize - 2);
+        field[SavedTextSize - 2] = '\0';
+    }
     char buf[RecordCapacity];
     size_t len = format_record(r, buf);
     EXPECT_LE(len, RecordCapacity);
@@ -427,6 +495,33 @@ TEST(SettingsRecord, NothingWrittenVouchesForNothingButTheSaved)
     EXPECT_FALSE(settings_untouched(r, now));
     const char empty_now[SettingCount][SavedTextSize] = {"", "800000000", "200000000"};
     EXPECT_FALSE(settings_untouched(r, empty_now));
+}
+
+// An owner that found nothing to switch records only itself and its GPU,
+// and no board state ever makes that record a reason to write.
+TEST(SettingsRecord, UnswitchedOwnerNamesOnlyItselfAndItsGpu)
+{
+    SettingsRecord r = pinned_record(4242);
+    r.switched = false;
+    EXPECT_EQ(text_of(r), "gpu_utilization_clock_tracing 3\npid 4242\nplatform 0\nend\n");
+    r.platform = 2;
+    strcpy(r.device, "fde60000.gpu");
+    const std::string found =
+        "gpu_utilization_clock_tracing 3\npid 4242\nplatform 2\ndevice fde60000.gpu\nend\n";
+    EXPECT_EQ(text_of(r), found);
+    SettingsRecord back = pinned_record(1);
+    ASSERT_TRUE(parses(found, &back));
+    EXPECT_FALSE(back.switched);
+    EXPECT_EQ(back.pid, 4242);
+    EXPECT_STREQ(back.device, "fde60000.gpu");
+    EXPECT_STREQ(back.saved[1], "");
+    for (const auto& now : {std::array<const char*, 3>{"", "", ""},
+                            std::array<const char*, 3>{"simple_ondemand", "800000000", "200000000"}}) {
+        char texts[SettingCount][SavedTextSize];
+        for (int i = 0; i < SettingCount; ++i)
+            strcpy(texts[i], now[i]);
+        EXPECT_FALSE(settings_untouched(back, texts)) << now[0];
+    }
 }
 
 } // namespace
