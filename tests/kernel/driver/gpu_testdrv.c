@@ -9,7 +9,8 @@
  * steered through this module's parameters under /sys/module; the same
  * counters feed the simple_ondemand governor, so cur_freq follows the load.
  * The driver also holds a max-frequency PM QoS request of its own, as a
- * thermal cooling device does, moved through the parameter "cap".
+ * thermal cooling device does, moved through the parameter "cap", and a
+ * min-frequency one, as a driver's or a boost's floor, moved through "floor".
  * Test code only: never part of a package.
  */
 #include <linux/debugfs.h>
@@ -68,39 +69,56 @@ module_param(in_use_mask, ullong, 0644);
 module_param(available_mask, ullong, 0644);
 
 /*
- * Another request on the GPU's upper limit, held the way a cooling device
- * holds one: devfreq reads every request on the device and shows the lowest,
- * while a write to max_freq moves only the user's own.
+ * Other requests on the GPU's limits, held the way a cooling device holds a
+ * cap or a driver a floor: devfreq reads every request on the device and
+ * shows the lowest cap and the highest floor, while a write to max_freq or
+ * min_freq moves only the user's own.
  */
-static struct dev_pm_qos_request cap_req;
-static unsigned long cap_hz;
+struct other_request {
+	unsigned long hz; /* the parameter's value; 0: none */
+	bool upper;
+	struct dev_pm_qos_request req;
+};
+static struct other_request cap_request = { .upper = true };
+static struct other_request floor_request;
 
-static s32 cap_khz(void)
+/* In kHz as the user's own requests are kept: a cap rounded up, a floor down. */
+static s32 request_khz(const struct other_request *r)
 {
-	return cap_hz ? (s32)min_t(unsigned long, DIV_ROUND_UP(cap_hz, 1000), S32_MAX) :
-			PM_QOS_MAX_FREQUENCY_DEFAULT_VALUE;
+	if (!r->hz)
+		return r->upper ? PM_QOS_MAX_FREQUENCY_DEFAULT_VALUE : PM_QOS_MIN_FREQUENCY_DEFAULT_VALUE;
+	return (s32)min_t(unsigned long, r->upper ? DIV_ROUND_UP(r->hz, 1000) : r->hz / 1000, S32_MAX);
 }
 
-static int cap_set(const char *val, const struct kernel_param *kp)
+static int request_set(const char *val, const struct kernel_param *kp)
 {
+	struct other_request *r = container_of((unsigned long *)kp->arg, struct other_request, hz);
 	unsigned long hz;
 	int err = kstrtoul(val, 0, &hz);
 
 	if (err)
 		return err;
-	cap_hz = hz;
-	if (!dev_pm_qos_request_active(&cap_req))
+	r->hz = hz;
+	if (!dev_pm_qos_request_active(&r->req))
 		return 0;
-	err = dev_pm_qos_update_request(&cap_req, cap_khz());
+	err = dev_pm_qos_update_request(&r->req, request_khz(r));
 	return err < 0 ? err : 0;
 }
 
-static const struct kernel_param_ops cap_ops = {
-	.set = cap_set,
+static int request_add(struct device *dev, struct other_request *r)
+{
+	return dev_pm_qos_add_request(dev, &r->req, r->upper ? DEV_PM_QOS_MAX_FREQUENCY : DEV_PM_QOS_MIN_FREQUENCY,
+				      request_khz(r));
+}
+
+static const struct kernel_param_ops request_ops = {
+	.set = request_set,
 	.get = param_get_ulong,
 };
-module_param_cb(cap, &cap_ops, &cap_hz, 0644);
+module_param_cb(cap, &request_ops, &cap_request.hz, 0644);
 MODULE_PARM_DESC(cap, "another request's cap on the GPU in Hz, as a cooling device's; 0: none");
+module_param_cb(floor, &request_ops, &floor_request.hz, 0644);
+MODULE_PARM_DESC(floor, "another request's floor on the GPU in Hz; 0: none");
 
 static struct platform_device *soc_pdev, *gpu_pdev;
 static struct dentry *debug_dir;
@@ -221,9 +239,12 @@ static int gpu_probe(struct platform_device *pdev)
 	if (IS_ERR(df))
 		return PTR_ERR(df);
 	/* On the devfreq device's parent, where devfreq looks for requests. */
-	err = dev_pm_qos_add_request(dev, &cap_req, DEV_PM_QOS_MAX_FREQUENCY, cap_khz());
+	err = request_add(dev, &cap_request);
 	if (err < 0)
 		return err;
+	err = request_add(dev, &floor_request);
+	if (err < 0)
+		goto remove_cap;
 	if (with_core_mask) {
 		err = device_create_file(dev, &dev_attr_core_mask);
 		if (err)
@@ -245,7 +266,9 @@ remove_file:
 	if (with_core_mask)
 		device_remove_file(dev, &dev_attr_core_mask);
 remove_request:
-	dev_pm_qos_remove_request(&cap_req);
+	dev_pm_qos_remove_request(&floor_request.req);
+remove_cap:
+	dev_pm_qos_remove_request(&cap_request.req);
 	return err;
 }
 
@@ -256,7 +279,8 @@ static void gpu_teardown(struct platform_device *pdev)
 		misc_deregister(&mali_misc);
 	if (with_core_mask)
 		device_remove_file(&pdev->dev, &dev_attr_core_mask);
-	dev_pm_qos_remove_request(&cap_req);
+	dev_pm_qos_remove_request(&floor_request.req);
+	dev_pm_qos_remove_request(&cap_request.req);
 }
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 11, 0)

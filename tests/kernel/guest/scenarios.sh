@@ -493,15 +493,21 @@ UNSET="The upper limit read another request's cap (400 MHz) at start: restored a
 COOLED="performance 400000000 200000000"
 UNCAPPED="performance 800000000 200000000"
 
-# Starts a monitor on a board capped at 400 MHz by the driver's request and
-# waits for its rows; the pin reads the cap.
-start_cooled() {
-	load_on_performance cap=400000000 || return 1
+# Starts a monitor on a board where the driver holds another request (its
+# parameter as $2, "cap=HZ" or "floor=HZ") and waits for its rows; the
+# settings must read $3 before and $4 while it runs. $1 names the scenario.
+start_under() {
+	load_on_performance "$2" || return 1
 	start $OUT
 	wait_rows $OUT 2 || { fail $1 "no rows"; stop KILL $PID; return 1; }
 	running=$(settings)
-	[ "$before" = "$COOLED" ] && [ "$running" = "simple_ondemand 400000000 400000000" ] ||
+	[ "$before" = "$3" ] && [ "$running" = "$4" ] ||
 		{ fail $1 "before: $before, while running: $running"; stop INT $PID; return 1; }
+}
+
+# Capped at 400 MHz by the driver's request: the pin reads the cap.
+start_cooled() {
+	start_under $1 cap=400000000 "$COOLED" "simple_ondemand 400000000 400000000"
 }
 
 # -- a cap at start, lifted during the run: the upper limit goes back as no
@@ -527,15 +533,22 @@ scenario_cap_lifted() {
 scenario_cap_kept() {
 	n=cap_there_at_the_end
 	start_cooled $n || return
+	expect_kept_until_lifted $n cap "$UNSET"
+}
+
+# Stops the monitor under another request (driver parameter $2) still held:
+# the board must read as it began, say so with the line $3, and leave the
+# table's bounds once the request is lifted. $1 names the scenario.
+expect_kept_until_lifted() {
 	stop TERM $PID
 	at_end=$(settings)
-	echo 0 >$PAR/cap
+	echo 0 >$PAR/$2
 	if [ "$STATUS" != 0 ] || [ "$at_end" != "$before" ] || [ "$(settings)" != "$UNCAPPED" ]; then
-		fail $n "status $STATUS, at the end: $at_end, lifted after: $(settings)"
-	elif ! grep -qxF "$UNSET" $OUT; then
-		fail $n "no line about the cap"
+		fail $1 "status $STATUS, at the end: $at_end, lifted after: $(settings)"
+	elif ! grep -qxF "$3" $OUT; then
+		fail $1 "no line about the other request"
 	else
-		pass $n
+		pass $1
 	fi
 }
 
@@ -559,25 +572,55 @@ scenario_own_cap_below() {
 	fi
 }
 
+# Kills the monitor alone under another request (driver parameter $3, cap
+# or floor): its guardian must leave the board reading $2, say so with the
+# line $4 besides its own, and once the request is lifted the limits must be
+# the table's bounds, never the request kept as the user's own. $1 names
+# the scenario.
+expect_guardian_repair() {
+	killed=$PID
+	guardian=$(children $killed)
+	stop KILL $killed
+	wait_until settings_are "$2"
+	after=$(settings)
+	wait_until ended "$guardian"
+	echo 0 >$PAR/$3
+	notice="Settings of monitor $killed, which ended without restoring them, were put back."
+	if [ "$after" != "$2" ] || [ "$(settings)" != "$UNCAPPED" ]; then
+		fail $1 "after the guardian: $after, lifted after: $(settings)"
+	elif ! tr '\r' '\n' <$OUT | grep -qF "$notice" || ! grep -qxF "$4" $OUT; then
+		fail $1 "the guardian's lines are missing"
+	else
+		pass $1
+	fi
+}
+
+# Kills the monitor and its guardian, lifts the other request (driver
+# parameter $2) while the board sits pinned, and starts again: the repair
+# must say so with the line $3 and leave the table's bounds. $1 names the
+# scenario.
+expect_next_start_repair() {
+	killed=$PID
+	kill_with_guardian $killed
+	echo 0 >$PAR/$2
+	start $OUT
+	wait_rows $OUT 2 || { fail $1 "no rows"; stop KILL $PID; return; }
+	stop INT $PID
+	notice="Settings left by an earlier run (pid $killed) were put back."
+	if [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$3" ] || [ "$(line $OUT 3)" != "$HEADER" ]; then
+		fail $1 "next run's lines"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$UNCAPPED" ] || [ -s $STATE ]; then
+		fail $1 "status $STATUS, after: $(settings)"
+	else
+		pass $1
+	fi
+}
+
 # -- kill -9 under a cap: the guardian puts the limit back as no limit
 scenario_cap_guardian() {
 	n=killed_under_a_cap_guardian_repairs
 	start_cooled $n || return
-	killed=$PID
-	guardian=$(children $killed)
-	stop KILL $killed
-	wait_until settings_are "$before"
-	after=$(settings)
-	wait_until ended "$guardian"
-	echo 0 >$PAR/cap
-	notice="Settings of monitor $killed, which ended without restoring them, were put back."
-	if [ "$after" != "$before" ] || [ "$(settings)" != "$UNCAPPED" ]; then
-		fail $n "after the guardian: $after, lifted after: $(settings)"
-	elif ! tr '\r' '\n' <$OUT | grep -qF "$notice" || ! grep -qxF "$UNSET" $OUT; then
-		fail $n "the guardian's lines are missing"
-	else
-		pass $n
-	fi
+	expect_guardian_repair $n "$before" cap "$UNSET"
 }
 
 # -- kill -9 under a cap that moved during the run (a cooling device steps
@@ -590,22 +633,12 @@ scenario_cap_moved_guardian() {
 	r=$(rows $OUT)
 	wait_rows $OUT $((r + 1))
 	running=$(settings)
-	killed=$PID
-	guardian=$(children $killed)
-	stop KILL $killed
-	wait_until settings_are "performance 600000000 200000000"
-	after=$(settings)
-	wait_until ended "$guardian"
-	echo 0 >$PAR/cap
-	notice="Settings of monitor $killed, which ended without restoring them, were put back."
-	if [ "$running" != "simple_ondemand 600000000 600000000" ] || [ "$after" != "performance 600000000 200000000" ] ||
-		[ "$(settings)" != "$UNCAPPED" ]; then
-		fail $n "while running: $running, after the guardian: $after, lifted after: $(settings)"
-	elif ! tr '\r' '\n' <$OUT | grep -qF "$notice" || ! grep -qxF "$UNSET" $OUT; then
-		fail $n "the guardian's lines are missing"
-	else
-		pass $n
+	if [ "$running" != "simple_ondemand 600000000 600000000" ]; then
+		fail $n "while running: $running"
+		stop KILL $PID
+		return
 	fi
+	expect_guardian_repair $n "performance 600000000 200000000" cap "$UNSET"
 }
 
 # -- kill -9 of the monitor and its guardian under a cap that goes while
@@ -613,16 +646,113 @@ scenario_cap_moved_guardian() {
 scenario_cap_next_start() {
 	n=killed_under_a_cap_next_start_repairs
 	start_cooled $n || return
+	expect_next_start_repair $n cap "$UNSET"
+}
+
+# Another request's floor on the GPU, as a driver or a boost holds one: the
+# driver's "floor" parameter. The lower limit reads as the highest request.
+FLOOR_UNSET="The lower limit read another request's floor (400 MHz) at start: restored as no limit."
+FLOORED="performance 800000000 400000000"
+
+# A lower limit held at 400 MHz by the driver's request: the pin reads the
+# top whatever the floor.
+start_floored() {
+	start_under $1 floor=400000000 "$FLOORED" "simple_ondemand 800000000 800000000"
+}
+
+# -- a floor at start still there at the end: the board reads as it began,
+#    and once the floor is lifted the lower limit is the table's bottom,
+#    never the floor kept as the user's own
+scenario_floor_kept() {
+	n=floor_there_at_the_end
+	start_floored $n || return
+	expect_kept_until_lifted $n floor "$FLOOR_UNSET"
+}
+
+# -- kill -9 under a floor: the guardian puts the lower limit back as no
+#    limit
+scenario_floor_guardian() {
+	n=killed_under_a_floor_guardian_repairs
+	start_floored $n || return
+	expect_guardian_repair $n "$before" floor "$FLOOR_UNSET"
+}
+
+# -- kill -9 of the monitor and its guardian under a floor lifted while the
+#    board sits pinned: the next start's repair puts it back as no limit
+scenario_floor_next_start() {
+	n=killed_under_a_floor_next_start_repairs
+	start_floored $n || return
+	expect_next_start_repair $n floor "$FLOOR_UNSET"
+}
+
+# A run on the driver's own governor (simple_ondemand) switches nothing and
+# writes nothing: limits read as every request's aggregate, and writing what
+# they read at start back would make another request's cap or floor the
+# user's own, or undo a limit set during the run.
+UNSWITCHED="simple_ondemand 800000000 200000000"
+
+# -- the user's own cap set during the run stays after it
+scenario_unswitched_own_cap() {
+	n=unswitched_keeps_a_cap_set_during_the_run
+	load || return
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
+	echo 400000000 >$MAX
+	r=$(rows $OUT)
+	wait_rows $OUT $((r + 1))
+	stop INT $PID
+	if [ "$before" != "$UNSWITCHED" ] || [ "$STATUS" != 0 ] ||
+		[ "$(settings)" != "simple_ondemand 400000000 200000000" ]; then
+		fail $n "before: $before, status $STATUS, after: $(settings)"
+	elif [ "$(line $OUT 1)" != "$HEADER" ] || grep -q "limit\|Settings" $OUT || [ -s $STATE ]; then
+		fail $n "a line about the settings, or a record left"
+	else
+		pass $n
+	fi
+}
+
+# -- another request's cap and floor held at start never become the
+#    user's own limits
+scenario_unswitched_other_requests() {
+	n=unswitched_never_keeps_others_requests
+	load cap=600000000 floor=400000000 || return
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
+	stop INT $PID
+	at_end=$(settings)
+	echo 0 >$PAR/cap
+	echo 0 >$PAR/floor
+	if [ "$before" != "simple_ondemand 600000000 400000000" ] || [ "$STATUS" != 0 ] || [ "$at_end" != "$before" ]; then
+		fail $n "before: $before, status $STATUS, at the end: $at_end"
+	elif [ "$(settings)" != "$UNSWITCHED" ] || grep -q "another request" $OUT; then
+		fail $n "lifted after: $(settings)"
+	else
+		pass $n
+	fi
+}
+
+# -- kill -9 of a run that switched nothing: no guardian, and nothing for
+#    the next start to repair
+scenario_unswitched_killed() {
+	n=unswitched_killed_leaves_nothing_to_repair
+	load cap=600000000 || return
+	before=$(settings)
+	start $OUT
+	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
 	killed=$PID
-	kill_with_guardian $killed
+	guardian=$(children $killed)
+	stop KILL $killed
 	echo 0 >$PAR/cap
 	start $OUT
 	wait_rows $OUT 2 || { fail $n "no rows"; stop KILL $PID; return; }
 	stop INT $PID
-	notice="Settings left by an earlier run (pid $killed) were put back."
-	if [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$UNSET" ] || [ "$(line $OUT 3)" != "$HEADER" ]; then
-		fail $n "next run's lines"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$UNCAPPED" ] || [ -s $STATE ]; then
+	if [ -n "$guardian" ]; then
+		fail $n "a guardian ($guardian) for a run that switched nothing"
+	elif [ "$(line $OUT 1)" != "$HEADER" ]; then
+		fail $n "next run's first line: $(line $OUT 1)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$UNSWITCHED" ] || [ -s $STATE ]; then
 		fail $n "status $STATUS, after: $(settings)"
 	else
 		pass $n
@@ -1070,7 +1200,7 @@ scenario_found_trace() {
 case $layout in
 panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
-*) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start summary" ;;
+*) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed summary" ;;
 esac
 for s in $list; do
 	scenario_$s
