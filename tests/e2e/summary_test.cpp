@@ -419,7 +419,8 @@ TEST_P(SummaryCapCause, SaidOnlyWhereKnown)
     EXPECT_NE(text.find(c.expected), std::string::npos);
     EXPECT_EQ(text.find("capped by another request"), std::string::npos);
     if (c.summary[1] == 's') {
-        EXPECT_TRUE(std::regex_search(text, std::regex(R"(Upper limit below the top: \d+\.\d{3} s \(100\.0 %\))")));
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex(R"(Upper limit below the top: \d+\.\d{3} s \(100\.0 %\))")));
         if (c.user_limit) {
             EXPECT_EQ(text.find("another request"), std::string::npos);
         }

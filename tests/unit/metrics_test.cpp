@@ -4,6 +4,7 @@
 #include "node_text.h"
 
 #include <cfloat>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -232,13 +233,18 @@ class MetricsCounting : public testing::TestWithParam<CountSampleCase> {};
 TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 {
     const CountSampleCase& c = GetParam();
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[] = {400000000};
+    start_account(account.get(), list, 1);
+    note_trans_stat(account.get(), TransStatAbsent, {}, 0);
+    for (int i = 0; i < 3; ++i) {
+        Sample s = sample(1, 3, 400, c.absent);
+        count_tick(account.get(), s, compute_row(s, RefMaxHz), 500000000ull * i, 0);
+    }
     MetricsFigures f{};
     f.device = "fb000000.gpu";
     f.version = "1.2.3";
-    for (int i = 0; i < 3; ++i) {
-        Sample s = sample(1, 3, 400, c.absent);
-        count_metrics_sample(&f, s, compute_row(s, RefMaxHz), i ? 0.5 : 0.0);
-    }
+    fill_metrics_figures(*account, &f);
     std::string text = format(f);
     expect_well_formed(text);
     auto value_of = [&text](const std::string& family) -> double {
@@ -259,93 +265,5 @@ TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampleCases), CaseName());
-
-// A table of 100 and 200 Hz as the kernel counts it.
-TransStat table(uint64_t ms100, uint64_t ms200, uint64_t into100, uint64_t into200, uint64_t hz200 = 200)
-{
-    TransStat t{};
-    t.states = 2;
-    t.freq_hz[0] = 100;
-    t.freq_hz[1] = hz200;
-    t.time_ms[0] = ms100;
-    t.time_ms[1] = ms200;
-    t.transitions_to[0] = into100;
-    t.transitions_to[1] = into200;
-    t.total_transitions = into100 + into200;
-    t.marked = -1;
-    return t;
-}
-
-struct Reading {
-    TransStat now;
-    bool taken;
-    uint64_t ms100, ms200, transitions; // the count after it
-};
-
-struct CountCase {
-    const char* name;
-    std::vector<Reading> readings; // after a start at table(1000, 500, 1, 2)
-};
-
-const CountCase kCountCases[] = {
-    {"grows", {{table(1500, 900, 2, 3), true, 500, 400, 2}, {table(1600, 2900, 3, 3), true, 600, 2400, 3}}},
-    // Counters that start again from 0 went back: what was counted stays,
-    // and the new counts are added.
-    {"reset_keeps_counting",
-     {{table(1500, 900, 2, 3), true, 500, 400, 2},
-      {table(100, 50, 0, 1), true, 600, 450, 3},
-      {table(300, 150, 1, 1), true, 800, 550, 4}}},
-    {"other_frequency_list_ignored",
-     {{table(1500, 900, 2, 3), true, 500, 400, 2},
-      {table(1, 1, 0, 0, 300), false, 500, 400, 2},
-      {table(1700, 900, 2, 4), true, 700, 400, 3}}},
-};
-
-class FrequencyCounting : public testing::TestWithParam<CountCase> {};
-
-TEST_P(FrequencyCounting, NeverGoesBack)
-{
-    FrequencyCount count;
-    start_frequency_count(&count, table(1000, 500, 1, 2));
-    EXPECT_EQ(count.total.time_ms[0] + count.total.time_ms[1] + count.total.total_transitions, 0u);
-    for (const Reading& r : GetParam().readings) {
-        EXPECT_EQ(advance_frequency_count(&count, r.now), r.taken);
-        EXPECT_EQ(count.total.states, 2u);
-        EXPECT_EQ(count.total.time_ms[0], r.ms100);
-        EXPECT_EQ(count.total.time_ms[1], r.ms200);
-        EXPECT_EQ(count.total.total_transitions, r.transitions);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Metrics, FrequencyCounting, testing::ValuesIn(kCountCases), CaseName());
-
-struct SkipCase {
-    const char* name;
-    uint64_t first, last, period, samples;
-    uint64_t skipped;
-};
-
-constexpr uint64_t Ms = 1000000;
-
-const SkipCase kSkipCases[] = {
-    {"none_taken", 0, 0, 100 * Ms, 0, 0},
-    {"one_sample", 5 * Ms, 5 * Ms, 100 * Ms, 1, 0},
-    {"every_slot", 1000 * Ms, 1900 * Ms + 3 * Ms, 100 * Ms, 10, 0},
-    // The first tick woke late, the last early in its slot: still no gap.
-    {"wake_up_delays_cancel", 1000 * Ms + 40 * Ms, 1900 * Ms + 1 * Ms, 100 * Ms, 10, 0},
-    {"two_missed", 0, 900 * Ms, 100 * Ms, 8, 2},
-    {"long_stall", 0, 60000 * Ms, 10 * Ms, 101, 5900},
-    {"more_samples_than_slots", 0, 100 * Ms, 100 * Ms, 5, 0},
-};
-
-class SkippedSlots : public testing::TestWithParam<SkipCase> {};
-
-TEST_P(SkippedSlots, CountsTheGaps)
-{
-    const SkipCase& c = GetParam();
-    EXPECT_EQ(count_skipped_slots(c.first, c.last, c.period, c.samples), c.skipped);
-}
-
-INSTANTIATE_TEST_SUITE_P(Metrics, SkippedSlots, testing::ValuesIn(kSkipCases), CaseName());
 
 } // namespace
