@@ -266,4 +266,54 @@ TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampleCases), CaseName());
 
+// Two resets of the kernel's table a second apart: the seconds at each
+// frequency go on from where they were, the time each reset hid counted at
+// the frequency last sampled.
+TEST(MetricsFromTheAccount, SecondsAtEachFrequencyAcrossResets)
+{
+    auto table = [](uint64_t ms200, uint64_t ms400) {
+        TransStat t{};
+        t.states = 2;
+        t.marked = -1;
+        t.freq_hz[0] = 200000000;
+        t.freq_hz[1] = 400000000;
+        t.time_ms[0] = ms200;
+        t.time_ms[1] = ms400;
+        return t;
+    };
+    struct Step {
+        TransStat reading;
+        const char* seconds_at_400;
+    };
+    const Step steps[] = {
+        {table(0, 1000), "1.000000"},
+        {table(0, 400), "2.000000"}, // reset 0.6 s after the reading before
+        {table(0, 300), "3.000000"}, // and again
+        {table(0, 1300), "4.000000"},
+    };
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[] = {200000000, 400000000};
+    start_account(account.get(), list, 2);
+    note_trans_stat(account.get(), TransStatUsed, table(0, 0), 0);
+    uint64_t now = 0;
+    for (const Step& step : steps) {
+        for (int i = 0; i < 10; ++i, now += 100000000) {
+            Sample s = sample(1, 3, 400, 0);
+            count_tick(account.get(), s, compute_row(s, RefMaxHz), now, 0);
+        }
+        note_trans_stat(account.get(), TransStatUsed, step.reading, now);
+        MetricsFigures f{};
+        f.device = "d";
+        f.version = "1";
+        fill_metrics_figures(*account, &f);
+        std::string text = format(f);
+        EXPECT_NE(text.find(std::string("mali_gpu_frequency_seconds_total{device=\"d\",hz=\"400000000\"} ") +
+                            step.seconds_at_400 + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("mali_gpu_frequency_seconds_total{device=\"d\",hz=\"200000000\"} 0.000000\n"),
+                  std::string::npos);
+    }
+}
+
 } // namespace

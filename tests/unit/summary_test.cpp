@@ -398,6 +398,106 @@ TEST_P(UtilFromSamples, CountsOnlyWhatWasRead)
 
 INSTANTIATE_TEST_SUITE_P(Summary, UtilFromSamples, testing::ValuesIn(kTallyCases), CaseName());
 
+// ---- The report of an account: what the run saw, as the summary says it ----
+
+// A table of 200 and 400 MHz as the kernel counts it.
+TransStat two_rows(uint64_t ms200, uint64_t ms400, uint64_t into200 = 0, uint64_t into400 = 0)
+{
+    TransStat t = {};
+    t.states = 2;
+    t.marked = -1;
+    t.freq_hz[0] = 200000000;
+    t.freq_hz[1] = 400000000;
+    t.time_ms[0] = ms200;
+    t.time_ms[1] = ms400;
+    t.transitions_to[0] = into200;
+    t.transitions_to[1] = into400;
+    t.total_transitions = into200 + into400;
+    return t;
+}
+
+struct AccountCase {
+    const char* name;
+    TransStat start;        // read at 0
+    TransStat end;          // read at 1 s, when the run stops
+    uint32_t max_limit_mhz; // read at 0
+    CapCause cause;
+    std::vector<std::string> text_has;
+};
+
+// Samples every 100 ms at 400 MHz from 0 to 0.9 s.
+const AccountCase kAccountCases[] = {
+    {"kernel_covers_the_run",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     400,
+     CapUnknown,
+     {"Summary: 1.000 s, 10 samples, 0 slots skipped\n", "Time at each frequency (from trans_stat):\n",
+      "     400 MHz       1.000 s  100.0 %  0 transitions in\n",
+      "Upper limit below the top: 0.000 s (0.0 %)\n"}},
+    {"reset_no_counter_shows",
+     two_rows(0, 0),
+     two_rows(0, 600),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat counted less time than the run had, a reset it does not show):\n",
+      "     400 MHz       1.000 s  100.0 %  0 transitions in\n"}},
+    {"times_past_the_run",
+     two_rows(0, 0),
+     two_rows(0, 18446744073709),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat counted more time than the run had):\n",
+      "     400 MHz       1.000 s  100.0 %"}},
+    {"reset_seen",
+     two_rows(5000, 0, 1, 0),
+     two_rows(0, 300, 0, 1),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat was reset or changed during the run):\n"}},
+    {"capped_by_a_request_the_switch_saw",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     200,
+     CapAnotherRequest,
+     {"Upper limit below the top: 1.000 s (100.0 %), another request's cap, seen at the switch\n"}},
+    {"capped_by_whom_the_run_did_not_see",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     200,
+     CapUnknown,
+     {"Upper limit below the top: 1.000 s (100.0 %)\n"}},
+};
+
+class AccountReport : public testing::TestWithParam<AccountCase> {};
+
+TEST_P(AccountReport, SaysWhatTheRunSaw)
+{
+    const AccountCase& c = GetParam();
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[MaxFreqStates];
+    uint32_t count = 0;
+    list_table_frequencies(c.start, list, &count);
+    start_account(account.get(), list, count);
+    note_trans_stat(account.get(), TransStatUsed, c.start, 0);
+    for (uint64_t t = 0; t < 1000; t += 100) {
+        Sample s = {1, 1, 400000000, 0xf, 0xff, ReadAll, 0};
+        count_tick(account.get(), s, compute_row(s, 400000000), t * 1000000, 0);
+        if (t == 0)
+            note_limits(account.get(), 0, true, 200000000, true, c.max_limit_mhz * 1000000, c.cause);
+    }
+    note_trans_stat(account.get(), TransStatUsed, c.end, 1000000000);
+    stop_account(account.get(), 1000000000);
+    SummaryReport r;
+    report_run(*account, &r);
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    for (const std::string& line : c.text_has)
+        EXPECT_NE(shown.find(line), std::string::npos) << "missing: " << line << "in:\n" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, AccountReport, testing::ValuesIn(kAccountCases), CaseName());
+
 // A table listed from the top down: the report's rows go up.
 TEST(TransStatRows, AscendingWhateverTheTableOrder)
 {
