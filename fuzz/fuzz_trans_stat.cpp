@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t before[MaxFreqStates] = {};
     for (uint32_t i = 0; i < count; ++i) {
         Sample s = {1, 1, static_cast<uint32_t>(states ? hz[i % states] : 0), 0xf, 0xff, ReadAll, 0};
-        count_tick(&Account, s, compute_row(s, 800000000), i * Second, 0);
+        count_tick(&Account, {0, 0, i * Second, s, compute_row(s, 800000000), 0});
         if (i != 0)
             note_trans_stat(&Account, status[i], readings[i], i * Second);
         uint64_t sum = 0;

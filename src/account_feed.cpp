@@ -120,6 +120,8 @@ bool start_feed()
         count = parse_frequency_list(text, hz, MaxFreqStates);
     }
     start_account(&Account, hz, count);
+    // The busy seconds are the metrics' alone.
+    Account.busy_counted = LowerLimit;
     note_trans_stat(&Account, status, table, monotonic_now());
     if (status != TransStatUsed)
         close_node(&fd_trans_stat);
@@ -130,15 +132,20 @@ bool start_feed()
     return true;
 }
 
+// Out of line: the ordinary tick then saves no registers for it.
+[[gnu::noinline]] void check_nodes(uint64_t now)
+{
+    NextCheckNs = now + CheckEveryNs;
+    check_limits(now);
+    if (TableEachSecond && Account.kernel == TransStatUsed)
+        note_table();
+}
+
 bool take_feed(const Tick& tick)
 {
-    count_tick(&Account, tick.sample, tick.row, tick.mono_ns, tick.slots_skipped);
-    if (tick.mono_ns >= NextCheckNs) {
-        NextCheckNs = tick.mono_ns + CheckEveryNs;
-        check_limits(tick.mono_ns);
-        if (TableEachSecond && Account.kernel == TransStatUsed)
-            note_table();
-    }
+    count_tick(&Account, tick);
+    if (tick.mono_ns >= NextCheckNs)
+        check_nodes(tick.mono_ns);
     return true;
 }
 

@@ -128,13 +128,10 @@ void fill_metrics_figures(const RunAccount& a, MetricsFigures* f)
 {
     f->samples = a.samples;
     f->skipped_slots = a.slots_skipped;
-    f->sampled_seconds = a.sampled_s;
-    f->busy_seconds = a.busy_s;
-    f->normalised_busy_seconds = a.normalised_busy_s;
-    f->cur_freq_hz = a.last_sample.cur_freq;
-    f->cores = a.last_row.cores;
-    f->max_cores = a.last_row.max_cores;
-    f->absent = a.last_sample.absent;
+    f->sampled_seconds = static_cast<double>(sampled_ns(a)) / 1e9;
+    f->busy_seconds = a.busy_pct_ns / 1e11;
+    f->normalised_busy_seconds = a.normalised_busy_pct_ns / 1e11;
+    f->cur_freq_hz = a.last_hz;
     f->limits_read = a.limits_read;
     f->min_limit_hz = a.min_limit_hz;
     f->max_limit_hz = a.max_limit_hz;
@@ -173,6 +170,10 @@ bool start_metrics()
 
 bool take_metrics(const Tick& tick)
 {
+    // The gauges are the last sample's, and the metrics' alone.
+    Figures.cores = tick.row.cores;
+    Figures.max_cores = tick.row.max_cores;
+    Figures.absent = tick.sample.absent;
     // The only system calls a tick adds: once a second, never in between.
     if (tick.mono_ns >= NextWriteNs) {
         NextWriteNs = tick.mono_ns + WriteEveryNs;

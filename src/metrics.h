@@ -61,8 +61,8 @@ inline constexpr size_t MetricsCapacity = MetricsFixedCapacity + MetricsLabelled
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
 // The account's figures as of now, beside the file's own (device, version,
-// ownership). Every counter comes from a figure of the account that never
-// goes back.
+// ownership, and the last sample's cores and absent figures). Every counter
+// comes from a figure of the account that never goes back.
 void fill_metrics_figures(const RunAccount& account, MetricsFigures* figures);
 
 // Before anything is read or written: checks that `path` is a regular file

@@ -18,11 +18,6 @@ int32_t find_state(RunAccount* a, uint64_t hz)
     return static_cast<int32_t>(a->states++);
 }
 
-bool kernel_taken(const RunAccount& a)
-{
-    return a.kernel_started && a.kernel == TransStatUsed;
-}
-
 // The counters' time up to `until`, at the frequency last sampled: where
 // neither the kernel nor a sample says otherwise, the GPU stayed there.
 void fill_counters(RunAccount* a, uint64_t until)
@@ -52,6 +47,7 @@ void catch_up(RunAccount* a, uint64_t now)
 void refuse_kernel(RunAccount* a, TransStatFallback why, uint64_t now)
 {
     a->kernel = why;
+    a->kernel_counts = false;
     fill_counters(a, now);
 }
 
@@ -81,9 +77,23 @@ void close_cap_interval(RunAccount* a, uint64_t now)
     a->cap_checked_ns = now;
 }
 
-} // namespace
+// A change of frequency, rare beside the ticks: out of line, so that an
+// ordinary tick saves no registers for it.
+[[gnu::noinline]] void enter_state(RunAccount* a, uint32_t hz)
+{
+    a->last_state = find_state(a, hz);
+    ++a->sample_transitions;
+    if (a->last_state >= 0) {
+        ++a->state[a->last_state].sampled_entries;
+        if (!a->kernel_counts)
+            ++a->state[a->last_state].counter_entries;
+    }
+    if (!a->kernel_counts)
+        ++a->counter_transitions;
+}
 
-void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz)
+// Inline: a tick's counting is one call.
+inline void tally(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz)
 {
     ++tally->samples;
     if ((sample.absent & InstantUtilInputs) != 0)
@@ -99,6 +109,13 @@ void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t
     ++tally->saturation_samples;
     if (sample.cur_freq == top_hz && row.instant_util >= SaturatedUtil)
         ++tally->saturated;
+}
+
+} // namespace
+
+void tally_util(UtilTally* t, const Sample& sample, const Row& row, uint64_t top_hz)
+{
+    tally(t, sample, row, top_hz);
 }
 
 void list_table_frequencies(const TransStat& table, uint64_t* hz, uint32_t* count)
@@ -120,49 +137,42 @@ void start_account(RunAccount* a, const uint64_t* hz, uint32_t count)
     }
 }
 
-void count_tick(RunAccount* a, const Sample& sample, const Row& row, uint64_t now, uint32_t slots_skipped)
+// No tick comes after the stop: the loop has ended by then, and the test
+// would cost every tick.
+void count_tick(RunAccount* a, const TraceSample& tick)
 {
-    if (a->stopped)
-        return;
+    const Sample& sample = tick.sample;
+    const Row& row = tick.row;
+    uint64_t now = tick.mono_ns;
     uint32_t hz = sample.cur_freq;
     if (a->samples == 0) {
         a->first_ns = now;
         a->last_state = find_state(a, hz);
-        if (!kernel_taken(*a))
+        if (!a->kernel_counts)
             a->counter_until_ns = a->counter_from_ns = now;
     } else {
         uint64_t interval = now - a->last_ns;
         if (a->last_state >= 0)
             a->state[a->last_state].sampled_ns += interval;
-        if (!kernel_taken(*a))
+        if (!a->kernel_counts)
             fill_counters(a, now);
-        if (hz != a->last_hz) {
-            a->last_state = find_state(a, hz);
-            ++a->sample_transitions;
-            if (a->last_state >= 0) {
-                ++a->state[a->last_state].sampled_entries;
-                if (!kernel_taken(*a))
-                    ++a->state[a->last_state].counter_entries;
-            }
-            if (!kernel_taken(*a))
-                ++a->counter_transitions;
+        if (hz != a->last_hz)
+            enter_state(a, hz);
+        // The row's figures are the busy share and its scaled form already:
+        // a tick pays two products, no division, and converts the interval
+        // through a signed integer (one instruction, where an unsigned one
+        // takes a branch).
+        if (a->busy_counted) {
+            double length = static_cast<double>(static_cast<int64_t>(interval));
+            a->busy_pct_ns += length * row.instant_util;
+            a->normalised_busy_pct_ns += length * row.norm_util;
         }
-        double seconds = static_cast<double>(interval) / 1e9;
-        double busy = 0.0;
-        if (sample.busy_time != 0)
-            busy = sample.busy_time / (static_cast<double>(sample.busy_time) + sample.idle_time);
-        double capacity = row.instant_util != 0.0f ? row.norm_util / row.instant_util : 1.0;
-        a->sampled_s += seconds;
-        a->busy_s += seconds * busy;
-        a->normalised_busy_s += seconds * busy * capacity;
     }
     a->last_hz = hz;
     a->last_ns = now;
-    a->last_sample = sample;
-    a->last_row = row;
     ++a->samples;
-    a->slots_skipped += slots_skipped;
-    tally_util(&a->util, sample, row, a->top_hz);
+    a->slots_skipped += tick.slots_skipped;
+    tally(&a->util, sample, row, a->top_hz);
 }
 
 uint64_t kernel_slack_ns(uint32_t states)
@@ -181,6 +191,7 @@ void note_trans_stat(RunAccount* a, TransStatFallback status, const TransStat& t
         a->kernel = status;
         if (status != TransStatUsed)
             return;
+        a->kernel_counts = true;
         a->kernel_last = table;
         a->kernel_first_ns = a->kernel_last_ns = a->counter_until_ns = a->counter_from_ns = now;
         return;
@@ -277,11 +288,16 @@ void stop_account(RunAccount* a, uint64_t now)
         a->end_ns = now > a->last_ns ? now : a->last_ns;
         if (a->last_state >= 0)
             a->state[a->last_state].sampled_ns += a->end_ns - a->last_ns;
-        if (!kernel_taken(*a))
+        if (!a->kernel_counts)
             fill_counters(a, a->end_ns);
         close_cap_interval(a, a->end_ns);
     }
     a->stopped = true;
+}
+
+uint64_t sampled_ns(const RunAccount& a)
+{
+    return a.samples ? a.last_ns - a.first_ns : 0;
 }
 
 bool kernel_covers_run(const RunAccount& a, TransStatFallback* why)

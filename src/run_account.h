@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "row.h"
+#include "trace_record.h"
 #include "trans_stat.h"
 #include "util_histogram.h"
 
@@ -72,17 +73,19 @@ struct RunAccount {
     uint32_t last_hz;
     uint64_t sample_transitions;
     // Each sample after the first covers the time since the one before it
-    // (the driver's counters count from one read to the next): the interval,
-    // its busy share, and that share times the Norm Util's capacity ratio.
-    double sampled_s, busy_s, normalised_busy_s;
-    Sample last_sample;
-    Row last_row;
+    // (the driver's counters count from one read to the next), so the
+    // samples cover last_ns - first_ns; the interval times its row's Instant
+    // Util and Norm Util (the busy share, and that share times the capacity
+    // ratio, in percent) adds to these.
+    bool busy_counted; // only for an output that reports them: two products a tick
+    double busy_pct_ns, normalised_busy_pct_ns;
     UtilTally util;
 
     // TransStatUsed while the kernel's figures are taken; once refused,
     // never again in the run.
     TransStatFallback kernel;
     bool kernel_started;
+    bool kernel_counts;    // its start reading was a table, and nothing refused it since
     TransStat kernel_last; // the last reading taken
     uint64_t kernel_first_ns, kernel_last_ns;
     uint64_t kernel_transitions;
@@ -108,10 +111,10 @@ void start_account(RunAccount* account, const uint64_t* hz, uint32_t count);
 // The frequency list of a run whose start reading of trans_stat is a table.
 void list_table_frequencies(const TransStat& table, uint64_t* hz, uint32_t* count);
 
-// One tick: its sample and row at `mono_ns`, after `slots_skipped` slots
-// of the schedule passed without one.
-void count_tick(RunAccount* account, const Sample& sample, const Row& row, uint64_t mono_ns,
-                uint32_t slots_skipped);
+// One tick: its sample and row at its `mono_ns`, after its `slots_skipped`
+// slots of the schedule passed without one. The wall clock is not read.
+// Never after stop_account.
+void count_tick(RunAccount* account, const TraceSample& tick);
 
 // A reading of trans_stat at `mono_ns`, `status` TransStatUsed with its
 // table, else why there is none. The first one is the start: every count
@@ -134,6 +137,9 @@ void stop_account(RunAccount* account, uint64_t mono_ns);
 // of a table of `states` rows, each stamped as it is read: its rounding to
 // a tick and to whole milliseconds.
 uint64_t kernel_slack_ns(uint32_t states);
+
+// The time the samples cover: from the first to the last.
+uint64_t sampled_ns(const RunAccount& account);
 
 // Whether the kernel's figures cover the whole run: taken to the end, and
 // no reset hid more than the slack. Else `why` says what the samples

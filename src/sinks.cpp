@@ -16,12 +16,17 @@ namespace {
 // summary last, so that it prints after the live line has ended.
 const Sink* Sinks[5];
 int SinkCount = 0;
+// Those with something to do every tick, in the same order.
+const Sink* TickSinks[5];
+int TickSinkCount = 0;
 bool WallClock = false;
 bool TraceOpened = false;
 
 void add_sink(const Sink* sink)
 {
     Sinks[SinkCount++] = sink;
+    if (sink->take)
+        TickSinks[TickSinkCount++] = sink;
     WallClock = WallClock || sink->wants_wall_clock;
 }
 
@@ -90,8 +95,8 @@ void stamp_tick(Tick* tick, uint64_t mono_ns)
 
 bool feed_sinks(const Tick& tick)
 {
-    for (int i = 0; i < SinkCount; ++i)
-        if (Sinks[i]->take && !Sinks[i]->take(tick))
+    for (int i = 0; i < TickSinkCount; ++i)
+        if (!TickSinks[i]->take(tick))
             return false;
     return true;
 }

@@ -236,14 +236,19 @@ TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
     auto account = std::make_unique<RunAccount>();
     uint64_t list[] = {400000000};
     start_account(account.get(), list, 1);
+    account->busy_counted = true;
     note_trans_stat(account.get(), TransStatAbsent, {}, 0);
-    for (int i = 0; i < 3; ++i) {
-        Sample s = sample(1, 3, 400, c.absent);
-        count_tick(account.get(), s, compute_row(s, RefMaxHz), 500000000ull * i, 0);
-    }
+    Sample s = sample(1, 3, 400, c.absent);
+    Row row = compute_row(s, RefMaxHz);
+    for (int i = 0; i < 3; ++i)
+        count_tick(account.get(), {0, 0, 500000000ull * i, s, row, 0});
+    // The gauges, as the sink takes them from the last tick.
     MetricsFigures f{};
     f.device = "fb000000.gpu";
     f.version = "1.2.3";
+    f.cores = row.cores;
+    f.max_cores = row.max_cores;
+    f.absent = s.absent;
     fill_metrics_figures(*account, &f);
     std::string text = format(f);
     expect_well_formed(text);
@@ -299,7 +304,7 @@ TEST(MetricsFromTheAccount, SecondsAtEachFrequencyAcrossResets)
     for (const Step& step : steps) {
         for (int i = 0; i < 10; ++i, now += 100000000) {
             Sample s = sample(1, 3, 400, 0);
-            count_tick(account.get(), s, compute_row(s, RefMaxHz), now, 0);
+            count_tick(account.get(), {0, 0, now, s, compute_row(s, RefMaxHz), 0});
         }
         note_trans_stat(account.get(), TransStatUsed, step.reading, now);
         MetricsFigures f{};

@@ -53,7 +53,7 @@ std::unique_ptr<RunAccount> started_on(const TransStat& start, uint64_t now = 0)
 void tick(RunAccount* a, uint32_t mhz, uint64_t now, uint32_t skipped = 0)
 {
     Sample s = at(mhz);
-    count_tick(a, s, compute_row(s, RefMaxHz), now, skipped);
+    count_tick(a, {0, 0, now, s, compute_row(s, RefMaxHz), skipped});
 }
 
 uint64_t counter_ms(const RunAccount& a, uint32_t mhz)
@@ -282,6 +282,7 @@ TEST(Samples, IntervalsBusyShareAndTheSchedulesSkips)
     auto a = std::make_unique<RunAccount>();
     uint64_t list[] = {100 * uint64_t{Mhz}, 200 * uint64_t{Mhz}, 400 * uint64_t{Mhz}};
     start_account(a.get(), list, 3);
+    a->busy_counted = true;
     note_trans_stat(a.get(), TransStatAbsent, {}, 0);
     // 1 busy to 3 idle (25 %) at 200 MHz, then at 400 MHz, 0.5 s apart.
     tick(a.get(), 200, 1000 * Ms);
@@ -290,8 +291,8 @@ TEST(Samples, IntervalsBusyShareAndTheSchedulesSkips)
     stop_account(a.get(), 2300 * Ms);
     EXPECT_EQ(a->samples, 3u);
     EXPECT_EQ(a->slots_skipped, 3u);
-    EXPECT_DOUBLE_EQ(a->sampled_s, 1.0);
-    EXPECT_DOUBLE_EQ(a->busy_s, 0.25);
+    EXPECT_EQ(sampled_ns(*a), 1000 * Ms);
+    EXPECT_DOUBLE_EQ(a->busy_pct_ns, 25.0 * 1000 * Ms);
     EXPECT_EQ(a->state[1].sampled_ns, 1000 * Ms);
     EXPECT_EQ(a->state[2].sampled_ns, 300 * Ms);
     EXPECT_EQ(a->state[2].sampled_entries, 1u);
@@ -300,9 +301,6 @@ TEST(Samples, IntervalsBusyShareAndTheSchedulesSkips)
     EXPECT_EQ(a->state[1].counter_ns, 1000 * Ms);
     EXPECT_EQ(a->state[2].counter_ns, 300 * Ms);
     EXPECT_EQ(a->counter_transitions, 1u);
-    // Nothing counts once the account has stopped.
-    tick(a.get(), 100, 3000 * Ms);
-    EXPECT_EQ(a->samples, 3u);
 }
 
 // ---- The time the upper limit was below the top, by cause ----

@@ -482,7 +482,7 @@ TEST_P(AccountReport, SaysWhatTheRunSaw)
     note_trans_stat(account.get(), TransStatUsed, c.start, 0);
     for (uint64_t t = 0; t < 1000; t += 100) {
         Sample s = {1, 1, 400000000, 0xf, 0xff, ReadAll, 0};
-        count_tick(account.get(), s, compute_row(s, 400000000), t * 1000000, 0);
+        count_tick(account.get(), {0, 0, t * 1000000, s, compute_row(s, 400000000), 0});
         if (t == 0)
             note_limits(account.get(), 0, true, 200000000, true, c.max_limit_mhz * 1000000, c.cause);
     }
@@ -521,7 +521,7 @@ TEST(TransStatRows, AscendingWhateverTheTableOrder)
     start_account(account.get(), list, count);
     note_trans_stat(account.get(), TransStatUsed, start, 0);
     Sample s = sample(1, 1, 800);
-    count_tick(account.get(), s, compute_row(s, RefMaxHz), 0, 0);
+    count_tick(account.get(), {0, 0, 0, s, compute_row(s, RefMaxHz), 0});
     note_trans_stat(account.get(), TransStatUsed, end, 60 * 1000000ull);
     stop_account(account.get(), 60 * 1000000ull);
     SummaryReport r = {};
