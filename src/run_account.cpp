@@ -182,6 +182,17 @@ uint64_t kernel_slack_ns(uint32_t states)
     return 30 * NsPerMs + uint64_t{states} * 2 * NsPerMs;
 }
 
+namespace {
+
+// A read is stamped once it returns, but on a busy machine the monitor can
+// wait this long between the two: an interval's end stamped late and its
+// start on time reads as time the kernel did not count. (Too much time is
+// held against the whole run instead, where only the first stamp's wait
+// counts.) The faults refused here are resets that hid a second or more.
+constexpr uint64_t StampDelayNs = 150 * NsPerMs;
+
+} // namespace
+
 void note_trans_stat(RunAccount* a, TransStatFallback status, const TransStat& table, uint64_t now)
 {
     if (a->stopped)
@@ -234,7 +245,7 @@ void note_trans_stat(RunAccount* a, TransStatFallback status, const TransStat& t
     }
     uint64_t slack = kernel_slack_ns(table.states);
     uint64_t hidden = elapsed > counted ? elapsed - counted : 0;
-    if (!reset && hidden > slack) {
+    if (!reset && hidden > slack + StampDelayNs) {
         refuse_kernel(a, TransStatShorter, now);
         return;
     }

@@ -104,6 +104,9 @@ const FoldCase kFoldCases[] = {
      {{1000, TransStatUsed, table({1000, 500, 0, 18446744073709}), TransStatLonger, 0, 1000, 0, 0}}},
     {"shorter_than_between_the_reads",
      {{1000, TransStatUsed, table({1000, 800, 0, 0}, {1, 2, 0, 0}), TransStatShorter, 0, 1000, 0, 0}}},
+    // A read stamped late on a busy machine is no fault of the kernel's.
+    {"read_stamped_early",
+     {{1000, TransStatUsed, table({1000, 1400, 0, 0}, {1, 2, 0, 0}), TransStatUsed, 0, 1000, 0, 0}}},
     {"read_failed",
      {{1000, TransStatUsed, table({1500, 1000, 0, 0}, {2, 3, 0, 0}), TransStatUsed, 500, 500, 0, 2},
       {2000, TransStatReadFailed, {}, TransStatReadFailed, 500, 1500, 0, 2}}},
