@@ -335,3 +335,8 @@ void watch_settings(uint32_t* ref_max_freq)
     peek_settings(governor, max_freq, min_freq);
     match_freq(max_freq, ref_max_freq);
 }
+
+bool cap_seen_at_switch()
+{
+    return other_cap(OwnRecord) != 0;
+}
