@@ -9,9 +9,10 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" --target fuzz_node_text fuzz_row fuzz_trans_stat
 for target in fuzz_node_text fuzz_row fuzz_trans_stat; do
-  # A node read is 255 bytes at most; trans_stat is read a page at a time.
+  # A node read is 255 bytes at most; trans_stat is read a page at a time,
+  # and its target takes a few readings, a form feed between them.
   max_len=512
-  [[ $target == fuzz_trans_stat ]] && max_len=4096
+  [[ $target == fuzz_trans_stat ]] && max_len=16384
   corpus=$(mktemp -d)
   cp fuzz/corpus/$target/* "$corpus"/
   echo "fuzzing $target for ${seconds}s"

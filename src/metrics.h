@@ -8,6 +8,7 @@
 #include "gpu_match.h"
 #include "prom_label.h"
 #include "row.h"
+#include "run_account.h"
 #include "sinks.h"
 #include "trans_stat.h"
 
@@ -59,34 +60,13 @@ inline constexpr size_t MetricsCapacity = MetricsFixedCapacity + MetricsLabelled
 // label values escaped, whatever bytes they hold.
 size_t format_metrics(const MetricsFigures& figures, char* out, size_t size);
 
-// Counts one sample and its row into `figures`: its interval is the time
-// since the sample before it (none for the first). The time at each
-// frequency is counted apart, from its own source.
-void count_metrics_sample(MetricsFigures* figures, const Sample& sample, const Row& row, double interval_s);
-
-// The time at each frequency and the transitions since the monitor started,
-// from devfreq's table: its difference from the reading at the start, and
-// across a reset of the kernel's counters what was counted before it, so
-// that the counters never go back.
-struct FrequencyCount {
-    TransStat base;    // the reading the current difference starts from
-    TransStat carried; // counted before the kernel's counters were last reset
-    TransStat total;   // since the start: the figures last given
-};
-
-// Starts counting from `start`: every frequency at 0.
-void start_frequency_count(FrequencyCount* count, const TransStat& start);
-// Brings the count up to the reading `now`. False, the count unchanged, when
-// `now` is another table (another frequency list).
-bool advance_frequency_count(FrequencyCount* count, const TransStat& now);
-
-// The slots that passed without a sample, from the first and last samples'
-// times and the count taken: a tick that overran skips the slots it missed.
-uint64_t count_skipped_slots(uint64_t first_mono_ns, uint64_t last_mono_ns, uint64_t period_ns,
-                             uint64_t samples);
+// The account's figures as of now, beside the file's own (device, version,
+// ownership, and the last sample's cores and absent figures). Every counter
+// comes from a figure of the account that never goes back.
+void fill_metrics_figures(const RunAccount& account, MetricsFigures* figures);
 
 // Before anything is read or written: checks that `path` is a regular file
 // or nothing and can be replaced (a temporary file is made and removed
 // beside it). Null after saying on standard error why not. Needs nothing of
 // the board yet; PF is read when the run starts.
-const Sink* open_metrics(const char* path, uint64_t period_ns);
+const Sink* open_metrics(const char* path);

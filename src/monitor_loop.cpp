@@ -68,6 +68,9 @@ void cleanup_and_exit()
 void end_with_sigpipe()
 {
     hold_for_shutdown();
+    // The run is over whoever ended it: its account closes before the
+    // settings go back, and is reported whole.
+    stop_sinks();
     release_settings();
     // The reader that left may be the records' alone, with the live row
     // still on a terminal: the line after the restore needs it ended.

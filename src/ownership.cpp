@@ -367,3 +367,8 @@ void watch_settings(uint32_t* ref_max_freq)
     else
         take_current_reference(ref_max_freq);
 }
+
+bool cap_seen_at_switch()
+{
+    return other_cap(OwnRecord) != 0;
+}

@@ -34,3 +34,6 @@ void watch_settings(uint32_t* ref_max_freq);
 // Whether this monitor owns the settings (and so puts back any it switched):
 // false for one that only watches, or while another live monitor owns them.
 bool owns_settings();
+// Whether the switch read back an upper limit below the one it wrote:
+// another request's cap, there from the start.
+bool cap_seen_at_switch();

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "account_feed.h"
 #include "live_row.h"
 #include "metrics.h"
 #include "schedule.h"
@@ -11,16 +12,21 @@
 namespace {
 
 // In the order each tick feeds them: the live row before the record, the
-// metrics, and the summary last, so that it prints after the live line
-// has ended.
-const Sink* Sinks[4];
+// account before the metrics and the summary that format it, and the
+// summary last, so that it prints after the live line has ended.
+const Sink* Sinks[5];
 int SinkCount = 0;
+// Those with something to do every tick, in the same order.
+const Sink* TickSinks[5];
+int TickSinkCount = 0;
 bool WallClock = false;
 bool TraceOpened = false;
 
 void add_sink(const Sink* sink)
 {
     Sinks[SinkCount++] = sink;
+    if (sink->take)
+        TickSinks[TickSinkCount++] = sink;
     WallClock = WallClock || sink->wants_wall_clock;
 }
 
@@ -41,7 +47,7 @@ bool open_sinks(const Options& options)
     }
     const Sink* metrics = nullptr;
     if (options.metrics) {
-        metrics = open_metrics(options.metrics, uint64_t{options.interval_ms} * NsPerMs);
+        metrics = open_metrics(options.metrics);
         if (!metrics) {
             abandon_sinks();
             return false;
@@ -51,6 +57,10 @@ bool open_sinks(const Options& options)
         add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs, trace != nullptr));
     if (trace)
         add_sink(trace);
+    // The lower limit is the metrics' alone, and so is the kernel's table
+    // between the run's ends: a summary alone costs a tick no more.
+    if (metrics || options.summary != SummaryNone)
+        add_sink(open_account_feed(metrics != nullptr, metrics != nullptr));
     if (metrics)
         add_sink(metrics);
     if (options.summary != SummaryNone)
@@ -85,8 +95,8 @@ void stamp_tick(Tick* tick, uint64_t mono_ns)
 
 bool feed_sinks(const Tick& tick)
 {
-    for (int i = 0; i < SinkCount; ++i)
-        if (!Sinks[i]->take(tick))
+    for (int i = 0; i < TickSinkCount; ++i)
+        if (!TickSinks[i]->take(tick))
             return false;
     return true;
 }

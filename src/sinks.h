@@ -13,7 +13,8 @@ using Tick = TraceSample;
 // One sink: what it does once start-up is done, with every tick, when the
 // sampling stops (before the settings go back; null when it has nothing to
 // do then), and at the shutdown once the settings are back. `start` and
-// `take` return false when the sink's reader has gone away.
+// `take` return false when the sink's reader has gone away; `take` is null
+// for a sink that waits for the end.
 struct Sink {
     bool wants_wall_clock;
     bool (*start)();

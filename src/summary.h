@@ -1,13 +1,9 @@
-// The run's summary sink: what the run saw, printed on standard error once it ends.
+// The run's summary sink: the run's account, printed on standard error once the run ends.
 #pragma once
-
-#include <cstdint>
 
 #include "options.h"
 #include "sinks.h"
 
-// The sink for `-s` (text) or `--summary=json`. Its start reads trans_stat,
-// the frequency list and opens the upper limit; every tick only counts, and
-// reads the upper limit once a second; its stop reads trans_stat again
-// before the settings go back; its finish prints.
+// The sink for `-s` (text) or `--summary=json`, after the account's feed:
+// its finish prints the stopped account.
 const Sink* open_summary(SummaryFormat format);

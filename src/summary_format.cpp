@@ -74,6 +74,10 @@ const char* fallback_text(TransStatFallback why)
         return "trans_stat could not be read";
     case TransStatTableChanged:
         return "trans_stat was reset or changed during the run";
+    case TransStatLonger:
+        return "trans_stat counted more time than the run had";
+    case TransStatShorter:
+        return "trans_stat counted less time than the run had, a reset it does not show";
     case TransStatUsed:
         break;
     }
@@ -91,10 +95,43 @@ const char* fallback_name(TransStatFallback why)
         return "read_failed";
     case TransStatTableChanged:
         return "changed";
+    case TransStatLonger:
+        return "longer_than_the_run";
+    case TransStatShorter:
+        return "shorter_than_the_run";
     case TransStatUsed:
         break;
     }
     return "";
+}
+
+// Said only where the run saw whose cap it was.
+const char* cause_text(CapCause cause)
+{
+    switch (cause) {
+    case CapAnotherRequest:
+        return "another request's cap, seen at the switch";
+    case CapCoolingDevice:
+        return "the GPU's cooling device";
+    case CapUnknown:
+    case CapCauses:
+        break;
+    }
+    return "";
+}
+
+const char* cause_name(CapCause cause)
+{
+    switch (cause) {
+    case CapAnotherRequest:
+        return "another_request";
+    case CapCoolingDevice:
+        return "cooling_device";
+    case CapUnknown:
+    case CapCauses:
+        break;
+    }
+    return "unknown";
 }
 
 const char* unknown_util_text(UtilStatus status)
@@ -137,24 +174,6 @@ UtilFigures summarize_util(const UtilHistogram& histogram)
             util_percentile(histogram, 99), static_cast<double>(histogram.max)};
 }
 
-void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz)
-{
-    ++tally->samples;
-    if ((sample.absent & InstantUtilInputs) != 0)
-        tally->util_absent = true;
-    if ((sample.read & InstantUtilInputs) != InstantUtilInputs)
-        return;
-    add_util(&tally->instant, row.instant_util);
-    uint32_t norm_inputs = norm_util_inputs(sample.absent);
-    if ((sample.read & norm_inputs) == norm_inputs)
-        add_util(&tally->norm, row.norm_util);
-    if ((sample.read & ReadCurFreq) == 0)
-        return;
-    ++tally->saturation_samples;
-    if (sample.cur_freq == top_hz && row.instant_util >= SaturatedUtil)
-        ++tally->saturated;
-}
-
 void report_util(const UtilTally& tally, SummaryReport* report)
 {
     report->instant = summarize_util(tally.instant);
@@ -177,13 +196,30 @@ void sort_freq_rows(SummaryReport* report)
     }
 }
 
-void take_trans_stat_rows(const TransStat& delta, SummaryReport* report)
+void report_run(const RunAccount& a, SummaryReport* r)
 {
-    report->states = delta.states;
-    for (uint32_t i = 0; i < delta.states; ++i)
-        report->rows[i] = {delta.freq_hz[i], delta.time_ms[i], delta.transitions_to[i]};
-    report->transitions = delta.total_transitions;
-    sort_freq_rows(report);
+    *r = {};
+    r->length_ns = a.samples ? a.end_ns - a.first_ns : 0;
+    r->samples = a.samples;
+    r->slots_skipped = a.slots_skipped;
+    report_util(a.util, r);
+    r->top_hz = a.top_hz;
+    r->limit_read = a.max_limit_read;
+    r->capped_ns = capped_ns(a);
+    r->cap_cause = main_cap_cause(a);
+    TransStatFallback why;
+    r->source = kernel_covers_run(a, &why) ? FromTransStat : FromSamples;
+    r->fallback = why;
+    r->states = a.states;
+    for (uint32_t i = 0; i < a.states; ++i) {
+        const FreqState& f = a.state[i];
+        if (r->source == FromTransStat)
+            r->rows[i] = {f.hz, f.kernel_ms, f.kernel_entries};
+        else
+            r->rows[i] = {f.hz, (f.sampled_ns + 500000) / 1000000, f.sampled_entries};
+    }
+    r->transitions = r->source == FromTransStat ? a.kernel_transitions : a.sample_transitions;
+    sort_freq_rows(r);
 }
 
 size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
@@ -207,12 +243,15 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
             share_of(row.time_ms, whole), static_cast<unsigned long long>(row.transitions));
     }
     put(&out, "Transitions: %llu\n", static_cast<unsigned long long>(r.transitions));
-    if (r.limit_read)
-        put(&out, "Upper limit below %s MHz (capped by another request): %.3f s, %.1f %% of the run\n",
-            mhz(r.top_hz).text, static_cast<double>(r.capped_ns) / 1e9, share_of(r.capped_ns, r.length_ns));
-    else
-        put(&out, "Upper limit below %s MHz (capped by another request): not known, it could not be read\n",
-            mhz(r.top_hz).text);
+    if (r.limit_read) {
+        put(&out, "Upper limit below the top: %.3f s (%.1f %%)", static_cast<double>(r.capped_ns) / 1e9,
+            share_of(r.capped_ns, r.length_ns));
+        if (r.capped_ns != 0 && r.cap_cause != CapUnknown)
+            put(&out, ", %s", cause_text(r.cap_cause));
+        put(&out, "\n");
+    } else {
+        put(&out, "Upper limit below the top: not known, it could not be read\n");
+    }
     if (r.instant_status != UtilKnown)
         put(&out, "Saturated: not known, %s\n", unknown_util_text(r.instant_status));
     else
@@ -248,10 +287,11 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
     put(&out, "],\"transitions\":%llu,\"top_hz\":%llu,", static_cast<unsigned long long>(r.transitions),
         static_cast<unsigned long long>(r.top_hz));
     if (r.limit_read)
-        put(&out, "\"capped_s\":%.3f,\"capped_pct\":%.2f,", static_cast<double>(r.capped_ns) / 1e9,
-            share_of(r.capped_ns, r.length_ns));
+        put(&out, "\"capped_s\":%.3f,\"capped_pct\":%.2f,\"cause\":\"%s\",",
+            static_cast<double>(r.capped_ns) / 1e9, share_of(r.capped_ns, r.length_ns),
+            cause_name(r.cap_cause));
     else
-        put(&out, "\"capped_s\":null,\"capped_pct\":null,");
+        put(&out, "\"capped_s\":null,\"capped_pct\":null,\"cause\":null,");
     if (r.instant_status != UtilKnown)
         put(&out, "\"saturated_samples\":null,\"saturated_pct\":null}\n");
     else

@@ -1,26 +1,15 @@
-// A run's summary: its utilisation tallied from the samples, and its text and JSON. Pure functions.
+// A run's summary: the run's account as a report, and its text and JSON. Pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "row.h"
-#include "trans_stat.h"
-#include "util_histogram.h"
+#include "run_account.h"
 
 // Where the time at each frequency came from.
 enum FreqTimeSource : uint32_t {
     FromTransStat, // the kernel's own count: trans_stat's end reading less its start
     FromSamples,   // the time between samples, at the frequency each one read
-};
-
-// Why the samples stood in for trans_stat.
-enum TransStatFallback : uint32_t {
-    TransStatUsed,
-    TransStatAbsent,       // no node, or it cannot be opened
-    TransStatNoTable,      // "Not Supported.": a driver without a frequency table
-    TransStatReadFailed,   // a read failed (past one page the kernel refuses it) or gave no table
-    TransStatTableChanged, // another table at the end, or a counter went back (reset)
 };
 
 struct UtilFigures {
@@ -53,6 +42,7 @@ struct SummaryReport {
     uint64_t top_hz;      // the top of the frequency list: the pin
     bool limit_read;      // whether the upper limit could be read during the run
     uint64_t capped_ns;   // time the upper limit read below top_hz
+    CapCause cap_cause;   // whose cap, where the run saw it
     uint64_t saturated;   // samples at top_hz with Instant Util at or above 90 %
     UtilStatus instant_status, norm_status;
     // Samples that read both Instant Util and the frequency: the whole
@@ -60,29 +50,14 @@ struct SummaryReport {
     uint64_t saturation_samples;
 };
 
-inline constexpr float SaturatedUtil = 90.0f;
-
 UtilFigures summarize_util(const UtilHistogram& histogram);
 
-// A run's utilisation as its samples read it. A sample counts a figure only
-// when it read everything the figure is computed from: otherwise its row
-// repeats an older sample's figure (or 0 before the first), and counting it
-// would count that older figure twice, or an idle GPU that nobody saw.
-struct UtilTally {
-    UtilHistogram instant, norm;
-    uint64_t samples;
-    uint64_t saturated;
-    uint64_t saturation_samples;
-    bool util_absent; // a sample said the GPU has no utilisation source
-};
-
-// Counts one sample and its row; top_hz is the top of the frequency list.
-void tally_util(UtilTally* tally, const Sample& sample, const Row& row, uint64_t top_hz);
 // The report's utilisation figures, their status and the saturated count.
 void report_util(const UtilTally& tally, SummaryReport* report);
 
-// Rows from trans_stat's difference, ascending whatever the table's order.
-void take_trans_stat_rows(const TransStat& delta, SummaryReport* report);
+// The report of a stopped account: the time at each frequency from the
+// kernel's table when its figures cover the run, else from the samples.
+void report_run(const RunAccount& account, SummaryReport* report);
 // Sorts the report's rows by frequency, ascending.
 void sort_freq_rows(SummaryReport* report);
 

@@ -455,8 +455,9 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     EXPECT_EQ(m[dt("mali_gpu_shader_cores_in_use")], rows.back().cores);
     EXPECT_EQ(m[dt("mali_gpu_shader_cores_available")], 10);
     EXPECT_EQ(m[dt("mali_gpu_frequency_hertz")], rows.back().cur_freq_hz);
-    // Read at the end, after the settings went back.
-    EXPECT_EQ(m[dt("mali_gpu_min_frequency_limit_hertz")], 200000000);
+    // As last read before the settings went back: pinned to the top by a
+    // monitor that owns them.
+    EXPECT_EQ(m[dt("mali_gpu_min_frequency_limit_hertz")], GetParam().owns ? 800000000 : 200000000);
     EXPECT_EQ(m[dt("mali_gpu_max_frequency_limit_hertz")], 800000000);
 
     // Each sample after the first covers the time since the one before.
@@ -508,6 +509,52 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, MetricsRun, testing::ValuesIn(kRunCases), CaseName());
+
+// ---- Counters never go back, whatever trans_stat does ----
+
+// Two resets of the kernel's table during a run: every counter of every
+// file the collector could read only grows, and the time at all
+// frequencies stays the time sampled.
+TEST_F(Metrics, CountersNeverGoBackAcrossResets)
+{
+    START_BOARD(lively());
+    std::string prom = dir + "/gpu.prom";
+    start_with({"-q", "-i", "50", "-m", prom});
+    std::map<std::string, double> last;
+    auto check = [&](const std::string& text) {
+        for (const auto& [key, value] : samples_of(text)) {
+            if (key.find("_total") == std::string::npos)
+                continue;
+            auto was = last.find(key);
+            if (was != last.end()) {
+                EXPECT_GE(value, was->second) << key;
+            }
+            last[key] = value;
+        }
+    };
+    auto started = std::chrono::steady_clock::now();
+    int resets = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(4600)) {
+        auto since = std::chrono::steady_clock::now() - started;
+        if ((resets == 0 && since > std::chrono::milliseconds(1300)) ||
+            (resets == 1 && since > std::chrono::milliseconds(2700))) {
+            board->reset_trans_stat(TransStatNode[0]);
+            ++resets;
+        }
+        check(read_file(prom));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    tool->send(SIGINT);
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    std::string text = read_file(prom);
+    check(text);
+    auto m = samples_of(text);
+    double at_all = 0;
+    for (const auto& [key, value] : m)
+        if (key.rfind("mali_gpu_frequency_seconds_total{", 0) == 0)
+            at_all += value;
+    EXPECT_NEAR(at_all, m[dt("mali_gpu_sampled_seconds_total")], 0.15);
+}
 
 // ---- Replaced whole ----
 

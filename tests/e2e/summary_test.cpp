@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "platform_nodes.h"
@@ -52,7 +54,14 @@ protected:
     void start_with(const std::vector<std::string>& args)
     {
         ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
-        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, args);
+        start_with(args, SIZE_MAX);
+    }
+
+    // `read_limit`: the reader of standard output goes away after that many bytes.
+    void start_with(const std::vector<std::string>& args, size_t read_limit)
+    {
+        ASSERT_TRUE(board->proven_mounted("/sys")) << "/sys is not the simulated board";
+        tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, read_limit, args);
         tool_pid = tool->pid();
     }
 
@@ -256,5 +265,170 @@ TEST_F(Summary, SkippedSlotsCounted)
     std::string json = stop_and_summary();
     EXPECT_GE(number_in_json(json, "slots_skipped"), 4) << json;
 }
+
+// The sum of the times at each frequency of a JSON summary.
+double time_at_all(const std::string& json)
+{
+    double sum = 0;
+    std::regex time("\"time_s\":([0-9.]+)");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), time); it != std::sregex_iterator(); ++it)
+        sum += std::stod((*it)[1]);
+    return sum;
+}
+
+std::string string_in_json(const std::string& json, const std::string& key)
+{
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\":\"([a-z_]+)\"")))
+        return "";
+    return m[1];
+}
+
+// ---- The reader of standard output goes away: the run is reported whole ----
+
+struct ReaderGoneCase {
+    const char* name;
+    const char* summary; // the option
+};
+
+const ReaderGoneCase kReaderGoneCases[] = {
+    {"text", "-s"},
+    {"json", "--summary=json"},
+};
+
+class SummaryReaderGone : public Summary, public testing::WithParamInterface<ReaderGoneCase> {};
+
+TEST_P(SummaryReaderGone, ReportsTheRunItSampled)
+{
+    START_BOARD();
+    auto started = Clock::now();
+    // A few rows fill 300 bytes, as `| head -c 300` would take.
+    start_with({GetParam().summary, "-i", "20"}, 300);
+    int status = tool->wait(20);
+    double run = seconds_between(started, Clock::now());
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    std::string text = tool->errors();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(board->policy_state(), before);
+    if (GetParam().summary[1] == 's') {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Summary: (\d+\.\d{3}) s, (\d+) samples)")));
+        EXPECT_LE(std::stod(m[1]), run);
+        EXPECT_GE(std::stoi(m[2]), 1);
+        EXPECT_NE(text.find("Time at each frequency (from trans_stat):\n"), std::string::npos);
+    } else {
+        EXPECT_LE(number_in_json(text, "length_s"), run);
+        EXPECT_EQ(string_in_json(text, "freq_time_source"), "trans_stat");
+        EXPECT_NE(text.find("\"trans_stat_fallback\":null"), std::string::npos);
+        EXPECT_NEAR(time_at_all(text), number_in_json(text, "length_s"), 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, SummaryReaderGone, testing::ValuesIn(kReaderGoneCases), CaseName());
+
+// ---- The kernel's figures held against the run's own length ----
+
+// trans_stat's text with every time in its last column replaced by `ms`.
+std::string with_times(const std::string& table, const std::string& ms)
+{
+    std::string out;
+    std::istringstream lines(table);
+    std::regex row(R"(^(\*?\s*\d+:.*\s)(\d+)\s*$)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, row))
+            line = std::string(m[1]) + ms;
+        out += line + "\n";
+    }
+    return out;
+}
+
+enum class Upset { ResetUnseen, HugeTimes };
+
+struct HeldCase {
+    const char* name;
+    Upset upset;
+    const char* fallback;
+};
+
+const HeldCase kHeldCases[] = {
+    // A reset that leaves every counter above its start: only the run's
+    // length shows the time it lost.
+    {"reset_that_no_counter_shows", Upset::ResetUnseen, "shorter_than_the_run"},
+    {"times_longer_than_the_run", Upset::HugeTimes, "longer_than_the_run"},
+};
+
+class SummaryHeldToTheRun : public Summary, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(SummaryHeldToTheRun, RefusedForTheSamplesWithTheReason)
+{
+    const HeldCase& c = GetParam();
+    START_BOARD();
+    const char* trans_stat = TransStatNode[0];
+    start_with({"-w", "-q", "-i", "20", "--summary=json"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (c.upset == Upset::ResetUnseen)
+        board->reset_trans_stat(trans_stat);
+    else
+        board->set_text(trans_stat, with_times(board->text(trans_stat), "18446744073709"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::string json = stop_and_summary();
+    SCOPED_TRACE(json);
+    EXPECT_EQ(string_in_json(json, "freq_time_source"), "samples");
+    EXPECT_EQ(string_in_json(json, "trans_stat_fallback"), c.fallback);
+    EXPECT_NEAR(time_at_all(json), number_in_json(json, "length_s"), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, SummaryHeldToTheRun, testing::ValuesIn(kHeldCases), CaseName());
+
+// ---- Whose request capped the upper limit: said only where the run saw it ----
+
+struct CapCase {
+    const char* name;
+    bool user_limit;    // the user's own upper limit of 600 MHz, watched
+    bool other_request; // another request's cap of 600 MHz, seen by the switch
+    const char* summary;
+    const char* expected;
+};
+
+const CapCase kCapCases[] = {
+    {"own_limit_text", true, false, "-s", "Upper limit below the top: "},
+    {"own_limit_json", true, false, "--summary=json", "\"cause\":\"unknown\""},
+    {"other_request_text", false, true, "-s", "another request's cap, seen at the switch"},
+    {"other_request_json", false, true, "--summary=json", "\"cause\":\"another_request\""},
+};
+
+class SummaryCapCause : public Summary, public testing::WithParamInterface<CapCase> {};
+
+TEST_P(SummaryCapCause, SaidOnlyWhereKnown)
+{
+    const CapCase& c = GetParam();
+    Config config = fixed_board();
+    if (c.user_limit)
+        config.max_freq = "600000000";
+    START_BOARD(config);
+    if (c.other_request)
+        set_other_cap(600000000);
+    std::vector<std::string> args = {"-q", "-n", "20", "-i", "20", c.summary};
+    if (c.user_limit)
+        args.insert(args.begin(), "-w");
+    start_with(args);
+    ASSERT_TRUE(exited_with(tool->wait(), 0));
+    std::string text = tool->errors();
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find(c.expected), std::string::npos);
+    EXPECT_EQ(text.find("capped by another request"), std::string::npos);
+    if (c.summary[1] == 's') {
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex(R"(Upper limit below the top: \d+\.\d{3} s \(100\.0 %\))")));
+        if (c.user_limit) {
+            EXPECT_EQ(text.find("another request"), std::string::npos);
+        }
+    } else {
+        EXPECT_EQ(number_in_json(text, "capped_pct"), 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, SummaryCapCause, testing::ValuesIn(kCapCases), CaseName());
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "node_text.h"
 
 #include <cfloat>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -232,13 +233,23 @@ class MetricsCounting : public testing::TestWithParam<CountSampleCase> {};
 TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 {
     const CountSampleCase& c = GetParam();
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[] = {400000000};
+    start_account(account.get(), list, 1);
+    account->busy_counted = true;
+    note_trans_stat(account.get(), TransStatAbsent, {}, 0);
+    Sample s = sample(1, 3, 400, c.absent);
+    Row row = compute_row(s, RefMaxHz);
+    for (int i = 0; i < 3; ++i)
+        count_tick(account.get(), {0, 0, 500000000ull * i, s, row, 0});
+    // The gauges, as the sink takes them from the last tick.
     MetricsFigures f{};
     f.device = "fb000000.gpu";
     f.version = "1.2.3";
-    for (int i = 0; i < 3; ++i) {
-        Sample s = sample(1, 3, 400, c.absent);
-        count_metrics_sample(&f, s, compute_row(s, RefMaxHz), i ? 0.5 : 0.0);
-    }
+    f.cores = row.cores;
+    f.max_cores = row.max_cores;
+    f.absent = s.absent;
+    fill_metrics_figures(*account, &f);
     std::string text = format(f);
     expect_well_formed(text);
     auto value_of = [&text](const std::string& family) -> double {
@@ -260,92 +271,54 @@ TEST_P(MetricsCounting, LeavesOutWhatTheGpuHasNoNodeFor)
 
 INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampleCases), CaseName());
 
-// A table of 100 and 200 Hz as the kernel counts it.
-TransStat table(uint64_t ms100, uint64_t ms200, uint64_t into100, uint64_t into200, uint64_t hz200 = 200)
+// Two resets of the kernel's table a second apart: the seconds at each
+// frequency go on from where they were, the time each reset hid counted at
+// the frequency last sampled.
+TEST(MetricsFromTheAccount, SecondsAtEachFrequencyAcrossResets)
 {
-    TransStat t{};
-    t.states = 2;
-    t.freq_hz[0] = 100;
-    t.freq_hz[1] = hz200;
-    t.time_ms[0] = ms100;
-    t.time_ms[1] = ms200;
-    t.transitions_to[0] = into100;
-    t.transitions_to[1] = into200;
-    t.total_transitions = into100 + into200;
-    t.marked = -1;
-    return t;
-}
-
-struct Reading {
-    TransStat now;
-    bool taken;
-    uint64_t ms100, ms200, transitions; // the count after it
-};
-
-struct CountCase {
-    const char* name;
-    std::vector<Reading> readings; // after a start at table(1000, 500, 1, 2)
-};
-
-const CountCase kCountCases[] = {
-    {"grows", {{table(1500, 900, 2, 3), true, 500, 400, 2}, {table(1600, 2900, 3, 3), true, 600, 2400, 3}}},
-    // Counters that start again from 0 went back: what was counted stays,
-    // and the new counts are added.
-    {"reset_keeps_counting",
-     {{table(1500, 900, 2, 3), true, 500, 400, 2},
-      {table(100, 50, 0, 1), true, 600, 450, 3},
-      {table(300, 150, 1, 1), true, 800, 550, 4}}},
-    {"other_frequency_list_ignored",
-     {{table(1500, 900, 2, 3), true, 500, 400, 2},
-      {table(1, 1, 0, 0, 300), false, 500, 400, 2},
-      {table(1700, 900, 2, 4), true, 700, 400, 3}}},
-};
-
-class FrequencyCounting : public testing::TestWithParam<CountCase> {};
-
-TEST_P(FrequencyCounting, NeverGoesBack)
-{
-    FrequencyCount count;
-    start_frequency_count(&count, table(1000, 500, 1, 2));
-    EXPECT_EQ(count.total.time_ms[0] + count.total.time_ms[1] + count.total.total_transitions, 0u);
-    for (const Reading& r : GetParam().readings) {
-        EXPECT_EQ(advance_frequency_count(&count, r.now), r.taken);
-        EXPECT_EQ(count.total.states, 2u);
-        EXPECT_EQ(count.total.time_ms[0], r.ms100);
-        EXPECT_EQ(count.total.time_ms[1], r.ms200);
-        EXPECT_EQ(count.total.total_transitions, r.transitions);
+    auto table = [](uint64_t ms200, uint64_t ms400) {
+        TransStat t{};
+        t.states = 2;
+        t.marked = -1;
+        t.freq_hz[0] = 200000000;
+        t.freq_hz[1] = 400000000;
+        t.time_ms[0] = ms200;
+        t.time_ms[1] = ms400;
+        return t;
+    };
+    struct Step {
+        TransStat reading;
+        const char* seconds_at_400;
+    };
+    const Step steps[] = {
+        {table(0, 1000), "1.000000"},
+        {table(0, 400), "2.000000"}, // reset 0.6 s after the reading before
+        {table(0, 300), "3.000000"}, // and again
+        {table(0, 1300), "4.000000"},
+    };
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[] = {200000000, 400000000};
+    start_account(account.get(), list, 2);
+    note_trans_stat(account.get(), TransStatUsed, table(0, 0), 0);
+    uint64_t now = 0;
+    for (const Step& step : steps) {
+        for (int i = 0; i < 10; ++i, now += 100000000) {
+            Sample s = sample(1, 3, 400, 0);
+            count_tick(account.get(), {0, 0, now, s, compute_row(s, RefMaxHz), 0});
+        }
+        note_trans_stat(account.get(), TransStatUsed, step.reading, now);
+        MetricsFigures f{};
+        f.device = "d";
+        f.version = "1";
+        fill_metrics_figures(*account, &f);
+        std::string text = format(f);
+        EXPECT_NE(text.find(std::string("mali_gpu_frequency_seconds_total{device=\"d\",hz=\"400000000\"} ") +
+                            step.seconds_at_400 + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("mali_gpu_frequency_seconds_total{device=\"d\",hz=\"200000000\"} 0.000000\n"),
+                  std::string::npos);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Metrics, FrequencyCounting, testing::ValuesIn(kCountCases), CaseName());
-
-struct SkipCase {
-    const char* name;
-    uint64_t first, last, period, samples;
-    uint64_t skipped;
-};
-
-constexpr uint64_t Ms = 1000000;
-
-const SkipCase kSkipCases[] = {
-    {"none_taken", 0, 0, 100 * Ms, 0, 0},
-    {"one_sample", 5 * Ms, 5 * Ms, 100 * Ms, 1, 0},
-    {"every_slot", 1000 * Ms, 1900 * Ms + 3 * Ms, 100 * Ms, 10, 0},
-    // The first tick woke late, the last early in its slot: still no gap.
-    {"wake_up_delays_cancel", 1000 * Ms + 40 * Ms, 1900 * Ms + 1 * Ms, 100 * Ms, 10, 0},
-    {"two_missed", 0, 900 * Ms, 100 * Ms, 8, 2},
-    {"long_stall", 0, 60000 * Ms, 10 * Ms, 101, 5900},
-    {"more_samples_than_slots", 0, 100 * Ms, 100 * Ms, 5, 0},
-};
-
-class SkippedSlots : public testing::TestWithParam<SkipCase> {};
-
-TEST_P(SkippedSlots, CountsTheGaps)
-{
-    const SkipCase& c = GetParam();
-    EXPECT_EQ(count_skipped_slots(c.first, c.last, c.period, c.samples), c.skipped);
-}
-
-INSTANTIATE_TEST_SUITE_P(Metrics, SkippedSlots, testing::ValuesIn(kSkipCases), CaseName());
 
 } // namespace

@@ -116,6 +116,7 @@ SummaryReport sample_report()
     r.top_hz = 800000000;
     r.limit_read = true;
     r.capped_ns = 3000000000;
+    r.cap_cause = CapAnotherRequest;
     r.saturated = 5;
     r.saturation_samples = 123;
     return r;
@@ -134,7 +135,7 @@ TEST(SummaryText, ShowsEveryFigure)
               "   266.5 MHz       0.111 s    0.9 %  1 transitions in\n"
               "     800 MHz      11.000 s   89.1 %  4 transitions in\n"
               "Transitions: 8\n"
-              "Upper limit below 800 MHz (capped by another request): 3.000 s, 24.3 % of the run\n"
+              "Upper limit below the top: 3.000 s (24.3 %), another request's cap, seen at the switch\n"
               "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n");
     EXPECT_EQ(text[len], '\0');
 }
@@ -152,7 +153,7 @@ TEST(SummaryJson, ShowsEveryFigureOnOneLine)
               "{\"hz\":266500000,\"time_s\":0.111,\"share_pct\":0.90,\"transitions\":1},"
               "{\"hz\":800000000,\"time_s\":11.000,\"share_pct\":89.10,\"transitions\":4}],"
               "\"transitions\":8,\"top_hz\":800000000,\"capped_s\":3.000,\"capped_pct\":24.30,"
-              "\"saturated_samples\":5,\"saturated_pct\":4.07}\n");
+              "\"cause\":\"another_request\",\"saturated_samples\":5,\"saturated_pct\":4.07}\n");
 }
 
 // Where the samples stood in, both forms say so, and why.
@@ -171,6 +172,11 @@ const FallbackCase kFallbackCases[] = {
      "\"read_failed\""},
     {"changed", TransStatTableChanged, "(from the samples: trans_stat was reset or changed during the run)",
      "\"changed\""},
+    {"longer", TransStatLonger, "(from the samples: trans_stat counted more time than the run had)",
+     "\"longer_than_the_run\""},
+    {"shorter", TransStatShorter,
+     "(from the samples: trans_stat counted less time than the run had, a reset it does not show)",
+     "\"shorter_than_the_run\""},
 };
 
 class Fallback : public testing::TestWithParam<FallbackCase> {};
@@ -199,11 +205,47 @@ TEST(SummaryForms, LimitNeverReadIsSaidNotGuessed)
     r.limit_read = false;
     char text[SummaryCapacity];
     std::string shown(text, format_summary_text(r, text, sizeof text));
-    EXPECT_NE(shown.find("Upper limit below 800 MHz (capped by another request): not known"),
-              std::string::npos);
+    EXPECT_NE(shown.find("Upper limit below the top: not known, it could not be read\n"), std::string::npos);
     std::string json(text, format_summary_json(r, text, sizeof text));
-    EXPECT_NE(json.find("\"capped_s\":null,\"capped_pct\":null,"), std::string::npos);
+    EXPECT_NE(json.find("\"capped_s\":null,\"capped_pct\":null,\"cause\":null,"), std::string::npos);
 }
+
+// Whose cap it was is said only where the run saw it.
+struct CauseCase {
+    const char* name;
+    CapCause cause;
+    uint64_t capped_ns;
+    const char* line;
+    const char* json;
+};
+
+const CauseCase kCauseCases[] = {
+    {"unknown", CapUnknown, 1900000000, "Upper limit below the top: 1.900 s (15.4 %)\n", "\"unknown\""},
+    {"another_request", CapAnotherRequest, 1900000000,
+     "Upper limit below the top: 1.900 s (15.4 %), another request's cap, seen at the switch\n",
+     "\"another_request\""},
+    {"cooling_device", CapCoolingDevice, 1900000000,
+     "Upper limit below the top: 1.900 s (15.4 %), the GPU's cooling device\n", "\"cooling_device\""},
+    // Never capped: no cause to name in the text.
+    {"never_capped", CapAnotherRequest, 0, "Upper limit below the top: 0.000 s (0.0 %)\n",
+     "\"another_request\""},
+};
+
+class CapCauseText : public testing::TestWithParam<CauseCase> {};
+
+TEST_P(CapCauseText, SaidOnlyWhereKnown)
+{
+    SummaryReport r = sample_report();
+    r.cap_cause = GetParam().cause;
+    r.capped_ns = GetParam().capped_ns;
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    EXPECT_NE(shown.find(GetParam().line), std::string::npos) << shown;
+    std::string json(text, format_summary_json(r, text, sizeof text));
+    EXPECT_NE(json.find(std::string("\"cause\":") + GetParam().json + ","), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, CapCauseText, testing::ValuesIn(kCauseCases), CaseName());
 
 // A run stopped before its first sample: no division by zero anywhere.
 TEST(SummaryForms, EmptyRun)
@@ -349,28 +391,142 @@ TEST_P(UtilFromSamples, CountsOnlyWhatWasRead)
     for (const char* kept :
          {"Time at each frequency (from trans_stat):\n",
           "     800 MHz      11.000 s   89.1 %  4 transitions in\n", "Transitions: 8\n",
-          "Upper limit below 800 MHz (capped by another request): 3.000 s, 24.3 % of the run\n"})
+          "Upper limit below the top: 3.000 s (24.3 %), another request's cap, seen at the switch\n"})
         EXPECT_NE(shown.find(kept), std::string::npos) << kept;
     EXPECT_NE(json.find("\"transitions\":8,\"top_hz\":800000000,\"capped_s\":3.000,"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Summary, UtilFromSamples, testing::ValuesIn(kTallyCases), CaseName());
 
+// ---- The report of an account: what the run saw, as the summary says it ----
+
+// A table of 200 and 400 MHz as the kernel counts it.
+TransStat two_rows(uint64_t ms200, uint64_t ms400, uint64_t into200 = 0, uint64_t into400 = 0)
+{
+    TransStat t = {};
+    t.states = 2;
+    t.marked = -1;
+    t.freq_hz[0] = 200000000;
+    t.freq_hz[1] = 400000000;
+    t.time_ms[0] = ms200;
+    t.time_ms[1] = ms400;
+    t.transitions_to[0] = into200;
+    t.transitions_to[1] = into400;
+    t.total_transitions = into200 + into400;
+    return t;
+}
+
+struct AccountCase {
+    const char* name;
+    TransStat start;        // read at 0
+    TransStat end;          // read at 1 s, when the run stops
+    uint32_t max_limit_mhz; // read at 0
+    CapCause cause;
+    std::vector<std::string> text_has;
+};
+
+// Samples every 100 ms at 400 MHz from 0 to 0.9 s.
+const AccountCase kAccountCases[] = {
+    {"kernel_covers_the_run",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     400,
+     CapUnknown,
+     {"Summary: 1.000 s, 10 samples, 0 slots skipped\n", "Time at each frequency (from trans_stat):\n",
+      "     400 MHz       1.000 s  100.0 %  0 transitions in\n",
+      "Upper limit below the top: 0.000 s (0.0 %)\n"}},
+    {"reset_no_counter_shows",
+     two_rows(0, 0),
+     two_rows(0, 600),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat counted less time than the run had, a reset it does not show):\n",
+      "     400 MHz       1.000 s  100.0 %  0 transitions in\n"}},
+    {"times_past_the_run",
+     two_rows(0, 0),
+     two_rows(0, 18446744073709),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat counted more time than the run had):\n",
+      "     400 MHz       1.000 s  100.0 %"}},
+    {"reset_seen",
+     two_rows(5000, 0, 1, 0),
+     two_rows(0, 300, 0, 1),
+     400,
+     CapUnknown,
+     {"(from the samples: trans_stat was reset or changed during the run):\n"}},
+    {"capped_by_a_request_the_switch_saw",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     200,
+     CapAnotherRequest,
+     {"Upper limit below the top: 1.000 s (100.0 %), another request's cap, seen at the switch\n"}},
+    {"capped_by_whom_the_run_did_not_see",
+     two_rows(0, 0),
+     two_rows(0, 1000),
+     200,
+     CapUnknown,
+     {"Upper limit below the top: 1.000 s (100.0 %)\n"}},
+};
+
+class AccountReport : public testing::TestWithParam<AccountCase> {};
+
+TEST_P(AccountReport, SaysWhatTheRunSaw)
+{
+    const AccountCase& c = GetParam();
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[MaxFreqStates];
+    uint32_t count = 0;
+    list_table_frequencies(c.start, list, &count);
+    start_account(account.get(), list, count);
+    note_trans_stat(account.get(), TransStatUsed, c.start, 0);
+    for (uint64_t t = 0; t < 1000; t += 100) {
+        Sample s = {1, 1, 400000000, 0xf, 0xff, ReadAll, 0};
+        count_tick(account.get(), {0, 0, t * 1000000, s, compute_row(s, 400000000), 0});
+        if (t == 0)
+            note_limits(account.get(), 0, true, 200000000, true, c.max_limit_mhz * 1000000, c.cause);
+    }
+    note_trans_stat(account.get(), TransStatUsed, c.end, 1000000000);
+    stop_account(account.get(), 1000000000);
+    SummaryReport r;
+    report_run(*account, &r);
+    char text[SummaryCapacity];
+    std::string shown(text, format_summary_text(r, text, sizeof text));
+    for (const std::string& line : c.text_has)
+        EXPECT_NE(shown.find(line), std::string::npos) << "missing: " << line << "in:\n" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, AccountReport, testing::ValuesIn(kAccountCases), CaseName());
+
+// A table listed from the top down: the report's rows go up.
 TEST(TransStatRows, AscendingWhateverTheTableOrder)
 {
-    TransStat delta = {};
-    delta.states = 3;
+    TransStat start = {};
+    start.states = 3;
     uint64_t hz[] = {800000000, 400000000, 200000000};
+    for (int i = 0; i < 3; ++i)
+        start.freq_hz[i] = hz[i];
+    TransStat end = start;
     uint64_t ms[] = {30, 20, 10};
     uint64_t into[] = {3, 2, 1};
     for (int i = 0; i < 3; ++i) {
-        delta.freq_hz[i] = hz[i];
-        delta.time_ms[i] = ms[i];
-        delta.transitions_to[i] = into[i];
+        end.time_ms[i] = ms[i];
+        end.transitions_to[i] = into[i];
     }
-    delta.total_transitions = 6;
+    end.total_transitions = 6;
+    auto account = std::make_unique<RunAccount>();
+    uint64_t list[MaxFreqStates];
+    uint32_t count = 0;
+    list_table_frequencies(start, list, &count);
+    start_account(account.get(), list, count);
+    note_trans_stat(account.get(), TransStatUsed, start, 0);
+    Sample s = sample(1, 1, 800);
+    count_tick(account.get(), {0, 0, 0, s, compute_row(s, RefMaxHz), 0});
+    note_trans_stat(account.get(), TransStatUsed, end, 60 * 1000000ull);
+    stop_account(account.get(), 60 * 1000000ull);
     SummaryReport r = {};
-    take_trans_stat_rows(delta, &r);
+    report_run(*account, &r);
+    ASSERT_EQ(r.source, FromTransStat);
     ASSERT_EQ(r.states, 3u);
     EXPECT_EQ(r.transitions, 6u);
     for (int i = 0; i < 3; ++i) {
