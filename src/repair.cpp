@@ -46,6 +46,7 @@ bool put_back_on_route(const SettingsRecord& record, int* unset)
         return false;
     char texts[SettingCount][SavedTextSize];
     *unset = plan_restore(record, texts);
+    leave_unread_limits(record, now, texts);
     restore_settings(texts[0], texts[1], texts[2]);
     return true;
 }

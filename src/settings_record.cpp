@@ -14,8 +14,10 @@ constexpr const char* FieldNames[3][SettingCount] = {
 };
 constexpr char WroteBottomName[] = "set_min_bottom";
 constexpr char ReadBottomName[] = "read_min_bottom";
-// The format's version: a record of another version is no record.
+// The format's version: a record of another version is no record, but for
+// the one before, which a board may still hold after an upgrade.
 constexpr char Magic[] = "gpu_utilization_clock_tracing 3\n";
+constexpr char EarlierMagic[] = "gpu_utilization_clock_tracing 2\n";
 constexpr char End[] = "end\n";
 
 char* put_text(char* out, const char* text)
@@ -167,7 +169,7 @@ bool lower_pinned_under(const SettingsRecord& record, const char* lower, const c
 
 size_t format_record(const SettingsRecord& record, char* out)
 {
-    char* p = put_text(out, Magic);
+    char* p = put_text(out, record.earlier_format ? EarlierMagic : Magic);
     p = put_text(p, "pid ");
     p = put_unsigned(p, static_cast<uint32_t>(record.pid));
     p = put_text(p, "\nplatform ");
@@ -178,7 +180,12 @@ size_t format_record(const SettingsRecord& record, char* out)
         p = put_text(p, record.device);
         *p++ = '\n';
     }
-    if (record.switched) {
+    if (record.earlier_format) {
+        for (int f = 0; f < 3; ++f)
+            for (int i = 0; i < SettingCount; ++i)
+                p = put_field(p, FieldNames[f][i],
+                              f == 0 ? record.saved[i] : f == 1 ? record.wrote[i] : record.read_back[i]);
+    } else if (record.switched) {
         for (int i = 0; i < SettingCount; ++i)
             p = put_field(p, FieldNames[0][i], record.saved[i]);
         for (int i = 0; i < SettingCount; ++i)
@@ -197,15 +204,25 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     SettingsRecord r = {};
     Cursor c = {text, text + len};
     uint32_t pid = 0;
-    if (!take_word(&c, Magic) || !take_word(&c, "pid ") || !take_number(&c, INT32_MAX, &pid) || pid == 0 ||
+    r.earlier_format = take_word(&c, EarlierMagic);
+    if ((!r.earlier_format && !take_word(&c, Magic)) || !take_word(&c, "pid ") || !take_number(&c, INT32_MAX, &pid) || pid == 0 ||
         !take_word(&c, "\nplatform ") || !take_number(&c, FoundDevice, &r.platform) || !take_word(&c, "\n"))
         return false;
     if (r.platform == FoundDevice && !take_device(&c, r.device))
         return false;
     r.pid = static_cast<int32_t>(pid);
+    if (r.earlier_format) {
+        for (int f = 0; f < 3; ++f)
+            for (int i = 0; i < SettingCount; ++i)
+                if (!take_field(&c, FieldNames[f][i], f == 0 ? r.saved[i] : f == 1 ? r.wrote[i] : r.read_back[i]))
+                    return false;
+        if (!take_word(&c, End))
+            return false;
+        // Its owner wrote nothing where it found nothing to switch.
+        r.switched = *r.wrote[0] || *r.wrote[1] || *r.wrote[2];
+    }
     // An owner that switched nothing ends its record here.
-    r.switched = !take_word(&c, End);
-    if (r.switched) {
+    else if ((r.switched = !take_word(&c, End))) {
         for (int i = 0; i < SettingCount; ++i)
             if (!take_field(&c, FieldNames[0][i], r.saved[i]))
                 return false;
@@ -270,6 +287,18 @@ int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTex
         unset |= UnsetLower | UnsetForFloor;
     }
     return unset;
+}
+
+void leave_unread_limits(const SettingsRecord& record, const char now[SettingCount][SavedTextSize],
+                         char texts[SettingCount][SavedTextSize])
+{
+    // The upper limit's write has its own read-back; the lower limit's
+    // first write, the bottom, has its own too (the pin comes only after).
+    bool unread[SettingCount] = {false, *record.wrote[1] && !*record.read_back[1],
+                                 *record.wrote_bottom && !*record.read_bottom};
+    for (int setting = 1; setting < SettingCount; ++setting)
+        if (unread[setting] && same_limit(now[setting], record.saved[setting]))
+            texts[setting][0] = '\0';
 }
 
 size_t format_unset_notice(const SettingsRecord& record, int unset, char* out)
@@ -339,6 +368,12 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
     const char* bottom = record.wrote_bottom;
     bool lower_at_bottom = *bottom && (same_limit(lower, bottom) || same_limit(lower, kernel_lower(bottom)) ||
                                        (*record.read_bottom && same_limit(lower, record.read_bottom)));
+    // Killed before the bottom's read-back: the lower limit reads another
+    // request's floor, which lies between the bottom and the saved limit.
+    uint64_t lower_now = limit_value(lower);
+    lower_at_bottom = lower_at_bottom ||
+                      (*bottom && !*record.read_bottom && lower_now != NoNumber &&
+                       lower_now >= kernel_lower(bottom) && lower_now <= limit_value(record.saved[2]));
     // Before the switch's limits, between its bottom and its pin, or after
     // a restore's lower limit (on an older kernel, before its second try of
     // the upper one).

@@ -34,6 +34,10 @@ struct SettingsRecord {
     // holds. Empty where the switch makes no such write.
     char wrote_bottom[SavedTextSize];
     char read_bottom[SavedTextSize];
+    // A record of the format before the bottom's write (0.2.x): its owner
+    // saved and wrote all three settings whether it switched or not, so it
+    // is read, and formatted again byte for byte, as that format.
+    bool earlier_format;
 };
 
 // Room for the longest record (684 bytes): every text at its 30-byte limit
@@ -76,6 +80,15 @@ inline constexpr int UnsetForFloor = 1 << 3;
 // The texts a restore writes, in the restore's order; returns the Unset
 // bits of the limits it puts back as no limit.
 int plan_restore(const SettingsRecord& record, char texts[SettingCount][SavedTextSize]);
+// A limit whose write the record shows but whose read-back it does not
+// (its owner died between the two, or before the write) may hold, under a
+// saved text that still reads the same, another request's cap or floor and
+// the user's own request beneath it: writing the saved text would make the
+// other's value the user's. Such a limit is left as it reads (its text
+// emptied: no byte is written); one that reads otherwise was the user's own
+// and goes back as planned.
+void leave_unread_limits(const SettingsRecord& record, const char now[SettingCount][SavedTextSize],
+                         char texts[SettingCount][SavedTextSize]);
 // The lines that say which limits went back as no limit, and why: one for
 // a cap, one for a floor; out needs UnsetNoticeCapacity bytes. Returns
 // their length, 0 when `unset` is 0.

@@ -42,6 +42,36 @@ bool parses(const std::string& text, SettingsRecord* r)
     return parse_record(text.data(), text.size(), r);
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+
+// A record of the format before the bottom's write, as 0.2.x leaves it.
+const std::string EarlierText =
+    replaced(replaced(replaced(PinnedText, "tracing 3\n", "tracing 2\n"), "set_min_bottom 9 200000000\n", ""),
+             "read_min_bottom 0 \n", "");
+
+// After an upgrade a board may hold a record of the earlier format: it is
+// still a record, repaired as its owner left it.
+TEST(SettingsRecord, EarlierFormatStillReadsAsARecord)
+{
+    SettingsRecord r = {};
+    ASSERT_TRUE(parses(EarlierText, &r));
+    EXPECT_TRUE(r.earlier_format);
+    EXPECT_TRUE(r.switched);
+    EXPECT_STREQ(r.saved[2], "200000000");
+    EXPECT_STREQ(r.wrote[2], "800000000");
+    EXPECT_STREQ(r.wrote_bottom, "");
+    EXPECT_EQ(text_of(r), EarlierText);
+    // Its owner found nothing to switch: nothing of its own to put back.
+    std::string unswitched = replaced(replaced(replaced(EarlierText, "set_governor 15 simple_ondemand\n",
+                                                        "set_governor 0 \n"),
+                                               "set_max_freq 9 800000000\n", "set_max_freq 0 \n"),
+                                      "set_min_freq 9 800000000\n", "set_min_freq 0 \n");
+    ASSERT_TRUE(parses(unswitched, &r));
+    EXPECT_FALSE(r.switched);
+    const char now[SettingCount][SavedTextSize] = {"performance", "800000000", "200000000"};
+    EXPECT_FALSE(settings_untouched(r, now));
+}
+
 TEST(SettingsRecord, FormatsAndParsesBack)
 {
     EXPECT_EQ(text_of(pinned_record(4242)), PinnedText);
@@ -85,10 +115,8 @@ const BadRecordCase kBadRecords[] = {
     {"without_end", replaced(PinnedText, "end\n", "")},
     {"trailing_bytes", std::string(PinnedText) + "x"},
     {"other_version", replaced(PinnedText, "tracing 3\n", "tracing 2\n")},
-    {"earlier_version_without_the_bottom",
-     replaced(
-         replaced(replaced(PinnedText, "tracing 3\n", "tracing 2\n"), "set_min_bottom 9 200000000\n", ""),
-         "read_min_bottom 0 \n", "")},
+    {"version_before_the_earlier_one", replaced(EarlierText, "tracing 2\n", "tracing 1\n")},
+    {"earlier_version_cut_short", replaced(EarlierText, "end\n", "")},
     {"without_the_bottom", replaced(PinnedText, "set_min_bottom 9 200000000\n", "")},
     {"unswitched_with_trailing_bytes", "gpu_utilization_clock_tracing 3\npid 4242\nplatform 0\nend\nx"},
     {"unswitched_cut_short", "gpu_utilization_clock_tracing 3\npid 4242\nplatform 0\n"},
@@ -420,6 +448,56 @@ TEST_P(Restore, PutsBackOnlyWhatWasTheUsers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Restore, testing::ValuesIn(kRestoreCases), CaseName());
+
+// An owner killed before a limit's read-back: the limit may read another
+// request's cap or floor over the user's own request, and only a limit
+// that reads otherwise than saved is the user's to write back.
+struct UnreadCase {
+    const char* name;
+    bool upper_read_back;
+    bool bottom_read_back;
+    const char* now_upper;
+    const char* now_lower;
+    const char* upper; // what the restore writes; "" writes nothing
+    const char* lower;
+};
+
+const UnreadCase kUnreadCases[] = {
+    // A 400 MHz floor of another request's, saved as the lower limit.
+    {"floor_before_the_bottom_write", false, false, "600000000", "400000000", "", ""},
+    {"own_floor_lowered_by_the_bottom", false, false, "600000000", "300000000", "", "400000000"},
+    // A 600 MHz cap of another request's, saved as the upper limit.
+    {"cap_before_its_read_back", false, true, "600000000", "400000000", "", "400000000"},
+    {"own_cap_lifted_by_the_pin", false, true, "800000000", "400000000", "600000000", "400000000"},
+    {"all_read_back", true, true, "600000000", "400000000", "600000000", "400000000"},
+};
+
+class Unread : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(Unread, LimitsThatStillReadAsSavedStay)
+{
+    const UnreadCase& c = GetParam();
+    SettingsRecord r = record_of({"600000000", "400000000", "800000000", "800000000", "800000000", ""});
+    if (!c.upper_read_back)
+        r.read_back[1][0] = r.read_back[2][0] = '\0';
+    if (c.bottom_read_back)
+        strcpy(r.read_bottom, "200000000");
+    char texts[SettingCount][SavedTextSize];
+    plan_restore(r, texts);
+    const char now[SettingCount][SavedTextSize] = {"simple_ondemand", {}, {}};
+    char board[SettingCount][SavedTextSize];
+    memcpy(board, now, sizeof board);
+    strcpy(board[1], c.now_upper);
+    strcpy(board[2], c.now_lower);
+    leave_unread_limits(r, board, texts);
+    EXPECT_STREQ(texts[0], "performance");
+    EXPECT_STREQ(texts[1], c.upper);
+    EXPECT_STREQ(texts[2], c.lower);
+    // Any of these boards is the owner's own: the repair goes ahead.
+    EXPECT_TRUE(settings_untouched(r, board));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, Unread, testing::ValuesIn(kUnreadCases), CaseName());
 
 TEST(SettingsRecord, WithoutAPinNothingShowsACap)
 {
