@@ -69,6 +69,20 @@ inline std::vector<Write> restore_writes(int pf = 0)
             {MinFreqNode[pf], "200000000", 9}};
 }
 
+// What a guardian or a later start writes for a monitor killed after the
+// first `writes_before` writes of its switch (each read back): a limit the
+// switch never wrote and read back still reads as saved, and is left as it
+// is, since it may hold another request's value over the user's own.
+inline std::vector<Write> repair_writes(size_t writes_before, int pf = 0)
+{
+    std::vector<Write> writes = {{GovernorNode[pf], "performance", 11}};
+    if (writes_before >= 3)
+        writes.push_back({MaxFreqNode[pf], "800000000", 9});
+    if (writes_before >= 2)
+        writes.push_back({MinFreqNode[pf], "200000000", 9});
+    return writes;
+}
+
 inline std::vector<Write> concat(std::vector<Write> a, const std::vector<Write>& b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -163,10 +163,10 @@ TEST_P(MonitorDeath, GuardianPutsTheBoardBackAtOnce)
     EXPECT_EQ(
         board->journal(),
         concat(std::vector<Write>(switched.begin(), switched.begin() + static_cast<long>(c.writes_before)),
-               restore_writes()));
+               repair_writes(c.writes_before)));
     // The switch is the monitor's; the restore is the guardian's alone.
     std::vector<int> expected_writers(c.writes_before, monitor);
-    expected_writers.resize(c.writes_before + restore_writes().size(), guardian);
+    expected_writers.resize(c.writes_before + repair_writes(c.writes_before).size(), guardian);
     EXPECT_EQ(board->writers(), expected_writers);
 }
 

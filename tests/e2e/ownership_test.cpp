@@ -296,7 +296,7 @@ TEST_P(KilledOwner, NextStartPutsTheBoardBack)
     EXPECT_EQ(tool->output().substr(0, notice.size() + Header.size()), notice + Header);
     std::vector<Write> expected = left;
     if (recorded)
-        expected = concat(expected, restore_writes());
+        expected = concat(expected, repair_writes(c.writes_before));
     expected = concat(concat(expected, switch_writes()), restore_writes());
     EXPECT_EQ(board->journal(), expected);
     EXPECT_EQ(board->policy_state(), before);
