@@ -759,6 +759,36 @@ scenario_unswitched_killed() {
 	fi
 }
 
+# -- a watcher needs no right to change anything: with the GPU's devfreq
+#    directory mounted read-only it reads the limits and shows the rows
+#    against the upper one as ever
+scenario_watch_read_only() {
+	n=watch_only_needs_no_right_to_write
+	load_on_performance || return
+	if ! mount -o bind $DEV $DEV || ! mount -o remount,bind,ro $DEV; then
+		umount $DEV 2>/dev/null
+		fail $n "cannot mount $DEV read-only"
+		return
+	fi
+	if echo simple_ondemand >$GOV 2>/dev/null; then
+		umount $DEV
+		fail $n "the read-only mount takes a write"
+		return
+	fi
+	start_with $OUT -w
+	wait_rows $OUT 3
+	row=$(last_row $OUT)
+	stop INT $PID
+	umount $DEV
+	if [ "$(line $OUT 1)" != "$HEADER" ] || [ "$row" != "$ROW37" ]; then
+		fail $n "first line: $(line $OUT 1), row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	else
+		pass $n
+	fi
+}
+
 # trans_stat's time (ms) per frequency: "HZ MS" lines. The '*' on the
 # current row is dropped; the time is the row's last field.
 trans_times() {
@@ -1200,7 +1230,7 @@ scenario_found_trace() {
 case $layout in
 panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
-*) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed summary" ;;
+*) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
 for s in $list; do
 	scenario_$s
