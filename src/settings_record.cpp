@@ -184,7 +184,9 @@ size_t format_record(const SettingsRecord& record, char* out)
         for (int f = 0; f < 3; ++f)
             for (int i = 0; i < SettingCount; ++i)
                 p = put_field(p, FieldNames[f][i],
-                              f == 0 ? record.saved[i] : f == 1 ? record.wrote[i] : record.read_back[i]);
+                              f == 0   ? record.saved[i]
+                              : f == 1 ? record.wrote[i]
+                                       : record.read_back[i]);
     } else if (record.switched) {
         for (int i = 0; i < SettingCount; ++i)
             p = put_field(p, FieldNames[0][i], record.saved[i]);
@@ -205,8 +207,9 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     Cursor c = {text, text + len};
     uint32_t pid = 0;
     r.earlier_format = take_word(&c, EarlierMagic);
-    if ((!r.earlier_format && !take_word(&c, Magic)) || !take_word(&c, "pid ") || !take_number(&c, INT32_MAX, &pid) || pid == 0 ||
-        !take_word(&c, "\nplatform ") || !take_number(&c, FoundDevice, &r.platform) || !take_word(&c, "\n"))
+    if ((!r.earlier_format && !take_word(&c, Magic)) || !take_word(&c, "pid ") ||
+        !take_number(&c, INT32_MAX, &pid) || pid == 0 || !take_word(&c, "\nplatform ") ||
+        !take_number(&c, FoundDevice, &r.platform) || !take_word(&c, "\n"))
         return false;
     if (r.platform == FoundDevice && !take_device(&c, r.device))
         return false;
@@ -214,15 +217,20 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
     if (r.earlier_format) {
         for (int f = 0; f < 3; ++f)
             for (int i = 0; i < SettingCount; ++i)
-                if (!take_field(&c, FieldNames[f][i], f == 0 ? r.saved[i] : f == 1 ? r.wrote[i] : r.read_back[i]))
+                if (!take_field(&c, FieldNames[f][i],
+                                f == 0   ? r.saved[i]
+                                : f == 1 ? r.wrote[i]
+                                         : r.read_back[i]))
                     return false;
         if (!take_word(&c, End))
             return false;
         // Its owner wrote nothing where it found nothing to switch.
         r.switched = *r.wrote[0] || *r.wrote[1] || *r.wrote[2];
+    } else {
+        // An owner that switched nothing ends its record here.
+        r.switched = !take_word(&c, End);
     }
-    // An owner that switched nothing ends its record here.
-    else if ((r.switched = !take_word(&c, End))) {
+    if (r.switched && !r.earlier_format) {
         for (int i = 0; i < SettingCount; ++i)
             if (!take_field(&c, FieldNames[0][i], r.saved[i]))
                 return false;
@@ -371,9 +379,9 @@ bool settings_untouched(const SettingsRecord& record, const char now[SettingCoun
     // Killed before the bottom's read-back: the lower limit reads another
     // request's floor, which lies between the bottom and the saved limit.
     uint64_t lower_now = limit_value(lower);
-    lower_at_bottom = lower_at_bottom ||
-                      (*bottom && !*record.read_bottom && lower_now != NoNumber &&
-                       lower_now >= kernel_lower(bottom) && lower_now <= limit_value(record.saved[2]));
+    lower_at_bottom =
+        lower_at_bottom || (*bottom && !*record.read_bottom && lower_now != NoNumber &&
+                            lower_now >= kernel_lower(bottom) && lower_now <= limit_value(record.saved[2]));
     // Before the switch's limits, between its bottom and its pin, or after
     // a restore's lower limit (on an older kernel, before its second try of
     // the upper one).

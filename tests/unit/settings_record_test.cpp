@@ -62,10 +62,10 @@ TEST(SettingsRecord, EarlierFormatStillReadsAsARecord)
     EXPECT_STREQ(r.wrote_bottom, "");
     EXPECT_EQ(text_of(r), EarlierText);
     // Its owner found nothing to switch: nothing of its own to put back.
-    std::string unswitched = replaced(replaced(replaced(EarlierText, "set_governor 15 simple_ondemand\n",
-                                                        "set_governor 0 \n"),
-                                               "set_max_freq 9 800000000\n", "set_max_freq 0 \n"),
-                                      "set_min_freq 9 800000000\n", "set_min_freq 0 \n");
+    std::string unswitched =
+        replaced(replaced(replaced(EarlierText, "set_governor 15 simple_ondemand\n", "set_governor 0 \n"),
+                          "set_max_freq 9 800000000\n", "set_max_freq 0 \n"),
+                 "set_min_freq 9 800000000\n", "set_min_freq 0 \n");
     ASSERT_TRUE(parses(unswitched, &r));
     EXPECT_FALSE(r.switched);
     const char now[SettingCount][SavedTextSize] = {"performance", "800000000", "200000000"};
