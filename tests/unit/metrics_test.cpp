@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/case_name.h"
+#include "../common/two_row_table.h"
 #include "node_text.h"
 
 #include <cfloat>
@@ -276,30 +277,20 @@ INSTANTIATE_TEST_SUITE_P(Metrics, MetricsCounting, testing::ValuesIn(kCountSampl
 // the frequency last sampled.
 TEST(MetricsFromTheAccount, SecondsAtEachFrequencyAcrossResets)
 {
-    auto table = [](uint64_t ms200, uint64_t ms400) {
-        TransStat t{};
-        t.states = 2;
-        t.marked = -1;
-        t.freq_hz[0] = 200000000;
-        t.freq_hz[1] = 400000000;
-        t.time_ms[0] = ms200;
-        t.time_ms[1] = ms400;
-        return t;
-    };
     struct Step {
         TransStat reading;
         const char* seconds_at_400;
     };
     const Step steps[] = {
-        {table(0, 1000), "1.000000"},
-        {table(0, 400), "2.000000"}, // reset 0.6 s after the reading before
-        {table(0, 300), "3.000000"}, // and again
-        {table(0, 1300), "4.000000"},
+        {two_rows(0, 1000), "1.000000"},
+        {two_rows(0, 400), "2.000000"}, // reset 0.6 s after the reading before
+        {two_rows(0, 300), "3.000000"}, // and again
+        {two_rows(0, 1300), "4.000000"},
     };
     auto account = std::make_unique<RunAccount>();
     uint64_t list[] = {200000000, 400000000};
     start_account(account.get(), list, 2);
-    note_trans_stat(account.get(), TransStatUsed, table(0, 0), 0);
+    note_trans_stat(account.get(), TransStatUsed, two_rows(0, 0), 0);
     uint64_t now = 0;
     for (const Step& step : steps) {
         for (int i = 0; i < 10; ++i, now += 100000000) {

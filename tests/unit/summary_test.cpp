@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/case_name.h"
+#include "../common/two_row_table.h"
 #include "node_text.h"
 #include "row.h"
 
@@ -399,22 +400,6 @@ TEST_P(UtilFromSamples, CountsOnlyWhatWasRead)
 INSTANTIATE_TEST_SUITE_P(Summary, UtilFromSamples, testing::ValuesIn(kTallyCases), CaseName());
 
 // ---- The report of an account: what the run saw, as the summary says it ----
-
-// A table of 200 and 400 MHz as the kernel counts it.
-TransStat two_rows(uint64_t ms200, uint64_t ms400, uint64_t into200 = 0, uint64_t into400 = 0)
-{
-    TransStat t = {};
-    t.states = 2;
-    t.marked = -1;
-    t.freq_hz[0] = 200000000;
-    t.freq_hz[1] = 400000000;
-    t.time_ms[0] = ms200;
-    t.time_ms[1] = ms400;
-    t.transitions_to[0] = into200;
-    t.transitions_to[1] = into400;
-    t.total_transitions = into200 + into400;
-    return t;
-}
 
 struct AccountCase {
     const char* name;
