@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@ enum SettingsRole {
 };
 
 int32_t fd_state = -1;
+// This GPU's own state file.
+char StatePath[StatePathCapacity];
 SettingsRole Role = RoleAlone;
 // One descriptor held from before the switch until the restore, which
 // opens each node afresh: however many the run takes meanwhile (the wake-up
@@ -38,10 +41,10 @@ int32_t fd_spare = -1;
 constexpr int RecordLooks = 20;
 constexpr timespec RecordPause = {0, 50000000};
 
-bool read_record(SettingsRecord* record)
+bool read_record(int fd, SettingsRecord* record)
 {
     char text[RecordCapacity + 1];
-    ssize_t n = pread(fd_state, text, sizeof text, 0);
+    ssize_t n = pread(fd, text, sizeof text, 0);
     // One byte more than any record: a longer file is no record.
     return n > 0 && static_cast<size_t>(n) <= RecordCapacity &&
            parse_record(text, static_cast<size_t>(n), record);
@@ -85,6 +88,7 @@ SettingsRole claim_settings()
     // Never through a link: whoever could plant one in /run would choose
     // which file the owner truncates and writes. Never blocking, never a
     // terminal: a FIFO or a device at the path is opened only to be refused.
+    format_state_path(Gpu.name, StatePath);
     fd_state = open(StatePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd_state < 0)
         return RoleAlone;
@@ -105,30 +109,51 @@ SettingsRole claim_settings()
     return RoleAlone;
 }
 
+void drop_record(int fd)
+{
+    int ignored = ftruncate(fd, 0);
+    (void)ignored;
+}
+
 void drop_record()
 {
-    int ignored = ftruncate(fd_state, 0);
-    (void)ignored;
+    drop_record(fd_state);
+}
+
+// The GPU a record's settings belong to, as this run names its own.
+bool names_this_gpu(const SettingsRecord& record)
+{
+    const char* name = record.platform == PlatformFound ? record.device : DevfreqName[record.platform];
+    return strcmp(name, Gpu.name) == 0;
 }
 
 // Puts back what an earlier owner left behind if nobody has changed the
 // board since, says which in one line, and drops its record. A board that
 // cannot be read is not a changed one: its record stays for the next start,
 // and false tells this monitor to leave the settings alone.
-bool repair_earlier_run(uint32_t* ref_max_freq)
+bool repair_earlier_run(int fd, uint32_t* ref_max_freq)
 {
     SettingsRecord record;
-    if (!read_record(&record)) {
-        drop_record(); // no record, or one that says nothing safely
+    if (!read_record(fd, &record)) {
+        drop_record(fd); // no record, or one that says nothing safely
         return true;
     }
     // An owner that switched nothing wrote nothing: only its trace is left.
     if (!record.switched) {
         remove_earlier_trace(record);
-        drop_record();
+        drop_record(fd);
         return true;
     }
     if (!settings_readable(record)) {
+        // Another GPU's settings keep only their own record: this monitor
+        // goes on with its GPU.
+        if (!names_this_gpu(record)) {
+            printf("Settings left by an earlier run (pid %d) on %s could not be read: they stay recorded for "
+                   "the next start.\n",
+                   record.pid, record.platform == PlatformFound ? record.device : DevfreqName[record.platform]);
+            remove_earlier_trace(record);
+            return true;
+        }
         printf("Settings left by an earlier run (pid %d) could not be read: they stay recorded for the next "
                "start, and this monitor only watches.\n",
                record.pid);
@@ -145,8 +170,71 @@ bool repair_earlier_run(uint32_t* ref_max_freq)
     char line[UnsetNoticeCapacity];
     if (format_unset_notice(record, unset, line) > 0)
         fputs(line, stdout);
-    drop_record();
+    drop_record(fd);
     return true;
+}
+
+// Whether a state file other than this GPU's own holds this GPU's settings:
+// a monitor of an earlier release, with the one shared file, still runs.
+bool held_for_this_gpu(int fd, SettingsRecord* holder)
+{
+    return errno == EWOULDBLOCK && read_record(fd, holder) && names_this_gpu(*holder);
+}
+
+enum OtherRecord {
+    OtherClear,      // none, put back, or another GPU's
+    OtherHeld,       // a live monitor holds this GPU there (`holder`)
+    OtherUnreadable, // this GPU's settings there could not be read
+};
+
+// Puts back what the record at `path` says, when no live monitor holds the
+// file.
+OtherRecord repair_other_record(const char* path, SettingsRecord* holder, uint32_t* ref_max_freq)
+{
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return OtherClear;
+    OtherRecord state = OtherClear;
+    if (state_file_trusted(fd)) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!repair_earlier_run(fd, ref_max_freq))
+                state = OtherUnreadable;
+        } else if (held_for_this_gpu(fd, holder)) {
+            state = OtherHeld;
+        }
+    }
+    close(fd);
+    return state;
+}
+
+// The state files of other devfreq devices, and the earlier releases'
+// shared one: a dead monitor's record in any of them is put back by the
+// next owner's start on any GPU, as it was with one file for all (a board
+// left pinned waits for no particular run). One a live monitor holds is
+// its own; one that still holds this GPU makes this monitor a viewer.
+OtherRecord repair_other_records(SettingsRecord* holder, uint32_t* ref_max_freq)
+{
+    OtherRecord state = repair_other_record(SharedStatePath, holder, ref_max_freq);
+    DIR* run = opendir("/run");
+    if (!run)
+        return state;
+    constexpr char Prefix[] = "gpu_utilization_clock_tracing.";
+    constexpr char Suffix[] = ".state";
+    const char* own = StatePath + 5; // past "/run/"
+    while (const dirent* entry = readdir(run)) {
+        size_t len = strlen(entry->d_name);
+        if (len <= sizeof Prefix + sizeof Suffix - 2 || strncmp(entry->d_name, Prefix, sizeof Prefix - 1) != 0 ||
+            strcmp(entry->d_name + len - (sizeof Suffix - 1), Suffix) != 0 || strcmp(entry->d_name, own) == 0)
+            continue;
+        char path[StatePathCapacity];
+        if (snprintf(path, sizeof path, "/run/%s", entry->d_name) >= static_cast<int>(sizeof path))
+            continue;
+        OtherRecord found = repair_other_record(path, holder, ref_max_freq);
+        if (found != OtherClear && state == OtherClear)
+            state = found;
+    }
+    closedir(run);
+    return state;
 }
 
 // The snapshot and the writes about to follow: what the record holds and
@@ -233,6 +321,18 @@ void note_switch(const char* limit, const char* bottom)
         start_guardian(OwnRecord, fd_state);
 }
 
+// A viewer's line, and its reference: the owner's when its record says.
+void say_owner(const SettingsRecord* record, uint32_t* ref_max_freq)
+{
+    *ref_max_freq = 0;
+    if (!record || !process_alive(record->pid)) {
+        printf("Another monitor holds the GPU settings: this one only watches.\n");
+        return;
+    }
+    take_owner_reference(*record, ref_max_freq);
+    printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record->pid);
+}
+
 // Waits briefly for the owner's record and says who owns the settings.
 // True instead when the lock comes free meanwhile: an owner that had
 // already emptied its record has gone, and this monitor owns the settings.
@@ -243,7 +343,7 @@ bool watch_owner(uint32_t* ref_max_freq)
     // A record whose process is gone is the one an owner is still
     // repairing: wait for the live owner's own.
     for (int look = 0; look < RecordLooks && !found; ++look) {
-        found = read_record(&record) && process_alive(record.pid);
+        found = read_record(fd_state, &record) && process_alive(record.pid);
         if (found)
             break;
         if (flock(fd_state, LOCK_EX | LOCK_NB) == 0)
@@ -252,13 +352,7 @@ bool watch_owner(uint32_t* ref_max_freq)
     }
     close(fd_state);
     fd_state = -1;
-    *ref_max_freq = 0;
-    if (!found) {
-        printf("Another monitor holds the GPU settings: this one only watches.\n");
-        return false;
-    }
-    take_owner_reference(record, ref_max_freq);
-    printf("Another monitor (pid %d) holds the GPU settings: this one only watches.\n", record.pid);
+    say_owner(found ? &record : nullptr, ref_max_freq);
     return false;
 }
 
@@ -272,12 +366,21 @@ void take_settings(uint32_t* ref_max_freq)
             return;
         Role = RoleOwner;
     }
-    if (Role == RoleOwner && !repair_earlier_run(ref_max_freq)) {
-        // Another start tries the repair again; this one writes nothing.
-        close(fd_state);
-        fd_state = -1;
-        Role = RoleViewer;
-        return;
+    if (Role == RoleOwner) {
+        // Another start tries a repair that failed again; this one writes
+        // nothing.
+        SettingsRecord holder;
+        OtherRecord other = OtherClear;
+        bool repaired = repair_earlier_run(fd_state, ref_max_freq) &&
+                        (other = repair_other_records(&holder, ref_max_freq)) == OtherClear;
+        if (!repaired) {
+            close(fd_state);
+            fd_state = -1;
+            Role = RoleViewer;
+            if (other == OtherHeld)
+                say_owner(&holder, ref_max_freq);
+            return;
+        }
     }
     // The snapshot and the switch open one node at a time: besides the one
     // held, one more must be free now.
@@ -355,17 +458,32 @@ void watch_settings(uint32_t* ref_max_freq)
     bool owned = false;
     // As the claim opens it: a FIFO or a device at the path must not block
     // or take this monitor's terminal.
-    fd_state = open(StatePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_state >= 0) {
+    format_state_path(Gpu.name, StatePath);
+    // This GPU's own file first; a monitor of an earlier release records
+    // in the shared one, and there only a record naming this GPU counts.
+    const char* const paths[] = {StatePath, SharedStatePath};
+    for (const char* path : paths) {
+        fd_state = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_state < 0)
+            continue;
         // Only a file the way an owner leaves it says whose reference counts.
-        owned = state_file_trusted(fd_state) && read_record(&record) && process_alive(record.pid);
+        owned = state_file_trusted(fd_state) && read_record(fd_state, &record) && process_alive(record.pid) &&
+                names_this_gpu(record);
         close(fd_state);
         fd_state = -1;
+        if (owned)
+            break;
     }
     if (owned)
         take_owner_reference(record, ref_max_freq);
     else
         take_current_reference(ref_max_freq);
+}
+
+size_t format_state_path(const char* device, char* out)
+{
+    int n = snprintf(out, StatePathCapacity, "/run/gpu_utilization_clock_tracing.%s.state", device);
+    return n > 0 && static_cast<size_t>(n) < StatePathCapacity ? static_cast<size_t>(n) : 0;
 }
 
 bool cap_seen_at_switch()

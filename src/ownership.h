@@ -1,11 +1,20 @@
-// Who owns the GPU's devfreq settings: the one monitor holding the lock on
-// the state file under /run. It records what it saved and what it writes,
-// so that a run after it can put the board back if it died without doing so.
+// Who owns a GPU's devfreq settings: the one monitor holding the lock on
+// that devfreq device's state file under /run. It records what it saved and
+// what it writes, so that a run after it can put the board back if it died
+// without doing so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-inline constexpr char StatePath[] = "/run/gpu_utilization_clock_tracing.state";
+// Each devfreq device has a state file of its own: two GPUs, two owners.
+// Room for the prefix, the longest device name and the suffix.
+inline constexpr size_t StatePathCapacity = 160;
+// Returns the path's length; out needs StatePathCapacity bytes.
+size_t format_state_path(const char* device, char* out);
+// The one state file of the earlier releases, whatever the GPU: a record
+// there is still read, and repaired by a start on the GPU it names.
+inline constexpr char SharedStatePath[] = "/run/gpu_utilization_clock_tracing.state";
 
 // Start-up, with the shutdown signals held. Claims the settings: as their
 // owner, repairs what an earlier owner left, then saves, records and

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <random>
@@ -1231,9 +1232,47 @@ bool Board::proven_mounted(const std::string& where)
                             read_file(run_ + "/.simulated-board") == token_ + "\n");
 }
 
-std::optional<std::string> Board::state_text()
+std::string Board::default_gpu() const
 {
-    std::string path = run_ + "/" + StateFileName;
+    switch (config_.platform) {
+    case Platform::DeviceTree:
+    case Platform::Both:
+        return DeviceTreeName;
+    case Platform::Acpi:
+        return AcpiName;
+    case Platform::Vendor:
+        return config_.vendor_name;
+    case Platform::Mainline:
+        return MainlineName;
+    case Platform::Renamed:
+        return RenamedName;
+    default:
+        return "";
+    }
+}
+
+std::map<std::string, std::string> Board::state_files()
+{
+    std::map<std::string, std::string> files;
+    DIR* dir = run_.empty() ? nullptr : opendir(run_.c_str());
+    if (!dir)
+        return files;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind("gpu_utilization_clock_tracing", 0) != 0 || name.size() < 6 ||
+            name.compare(name.size() - 6, 6, ".state") != 0)
+            continue;
+        std::string text = read_file(run_ + "/" + name);
+        if (!text.empty())
+            files[name] = text;
+    }
+    closedir(dir);
+    return files;
+}
+
+std::optional<std::string> Board::state_text(const std::string& device)
+{
+    std::string path = run_ + "/" + state_file_name(device.empty() ? default_gpu() : device);
     if (run_.empty() || access(path.c_str(), F_OK) != 0)
         return std::nullopt;
     return read_file(path);

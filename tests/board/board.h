@@ -107,8 +107,14 @@ struct Config {
     Tracefs tracefs = Tracefs::Tracing;
 };
 
-// Where an owning monitor records the settings it saved and wrote, in /run.
-inline constexpr const char* StateFileName = "gpu_utilization_clock_tracing.state";
+// Where an owning monitor records the settings it saved and wrote, in /run:
+// a file for each devfreq device. The earlier releases kept one for all.
+inline std::string state_file_name(const std::string& device)
+{
+    return "gpu_utilization_clock_tracing." + device + ".state";
+}
+inline const std::string StateFileName = state_file_name(DeviceTreeName);
+inline constexpr const char* SharedStateFileName = "gpu_utilization_clock_tracing.state";
 
 struct Write {
     std::string path;  // the route the tool's node table names
@@ -136,8 +142,13 @@ public:
     // True when `where` is a FUSE mount serving this very board, and its
     // /run, if it has one, is the board's own tmpfs.
     bool proven_mounted(const std::string& where = "/sys");
-    // The ownership state file's text; nullopt when there is none.
-    std::optional<std::string> state_text();
+    // The ownership state file's text for `device` (the GPU a monitor
+    // finds on this board without -d when empty); nullopt when there is none.
+    std::optional<std::string> state_text(const std::string& device = "");
+    // Every non-empty state file in the board's /run, by name.
+    std::map<std::string, std::string> state_files();
+    // The GPU a monitor finds without -d; empty where it finds none alone.
+    std::string default_gpu() const;
 
     // Node paths are the node table's, e.g. "/sys/class/devfreq/15000000.gpu/cur_freq".
     void set_fault(const std::string& path, Fault fault);

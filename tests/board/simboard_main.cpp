@@ -100,7 +100,7 @@ int main(int argc, char** argv)
         if (orphan < 0 && errno == ECHILD)
             break;
     }
-    auto state = board.state_text();
+    auto states = board.state_files();
     auto after = board.policy_state();
     auto journal = board.journal();
     auto instances = board.trace_instances();
@@ -122,8 +122,8 @@ int main(int argc, char** argv)
         for (const auto& name : instances)
             fprintf(stderr, "simboard: tracefs instance left: %s/instances/%s\n", trace_root.c_str(),
                     name.c_str());
-        if (state && !state->empty())
-            fprintf(stderr, "simboard: %s/%s holds:\n%s", "/run", simboard::StateFileName, state->c_str());
+        for (const auto& [name, text] : states)
+            fprintf(stderr, "simboard: /run/%s holds:\n%s", name.c_str(), text.c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);
         fprintf(stderr, "simboard: board at the end %s\n",
                 same ? "is exactly as it began: every setting was put back" : "differs from the start");

@@ -848,7 +848,7 @@ TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
     start_with(c.first_args);
     ASSERT_TRUE(tool->wait_for_rows(2));
     pid_t first = tool->pid();
-    std::string record = board->state_text().value_or("");
+    std::string record = board->state_text(c.device).value_or("");
     EXPECT_NE(record.find(std::string("\nplatform 2\ndevice ") + c.device + "\n"), std::string::npos)
         << record;
     kill_with_guardian(first);

@@ -124,7 +124,7 @@ TEST_F(OnBoard, EarlierVersionsRecordIsRepairedOrReported)
                                "set_governor 15 simple_ondemand\nset_max_freq 9 800000000\n"
                                "set_min_freq 9 800000000\nread_governor 15 simple_ondemand\n"
                                "read_max_freq 9 800000000\nread_min_freq 9 800000000\nend\n";
-    std::string path = std::string("/run/") + simboard::StateFileName;
+    std::string path = std::string("/run/") + simboard::SharedStateFileName;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
