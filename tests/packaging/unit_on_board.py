@@ -73,6 +73,12 @@ def read_unit(path):
     return sections
 
 
+def unescape(name):
+    """%I: systemd-escape undone, '-' standing for '/'."""
+    name = name.replace("-", "/")
+    return re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), name)
+
+
 def expand_specifiers(text, instance):
     def one(m):
         c = m.group(1)
@@ -81,7 +87,7 @@ def expand_specifiers(text, instance):
         if c in "iI":
             if instance is None:
                 fail(f"%{c} in a unit that is no template's instance")
-            return instance
+            return instance if c == "i" else unescape(instance)
         fail(f"specifier %{c} has no expansion here")
     return re.sub(r"%(.)", one, text)
 
@@ -286,7 +292,7 @@ def main():
         sys.exit(77)
     if r.returncode != 0 or "unit ran:" not in r.stdout:
         fail(f"the unit's run on the board ended with status {r.returncode}")
-    label = f'device="{instance}"' if instance else ""
+    label = f'device="{unescape(instance)}"' if instance else ""
     if not re.search(r"^mali_gpu_monitor_samples_total\{.*" + re.escape(label), r.stdout, re.M):
         fail(f"the file held no samples{' of ' + instance if instance else ''}")
 
