@@ -12,8 +12,9 @@ mount namespace inside the board's own, so nothing of this machine's /sys,
 /run or file systems is touched. A setting this script does not know fails
 the test: a unit never gains a setting that no run has tried.
 
-The monitor must write its file (in a tmpfs standing for the node exporter's
-textfile directory), stop on SIGTERM with status 0 leaving no tracefs
+A unit that restarts must give up within its start limit. The monitor must
+write its file (in a tmpfs standing for the node exporter's textfile
+directory) and rewrite it, stop on SIGTERM with status 0 leaving no tracefs
 instance of its own behind, and ExecStopPost= must then remove the file.
 Needs root; exit status 77 when the board cannot be mounted here, unless
 SIMBOARD_REQUIRED is set.
@@ -147,6 +148,18 @@ def main():
         if KNOWN[key] is not None and value not in KNOWN[key]:
             fail(f"{unit}: no run here tries {key}={value}")
         settings.setdefault(key, []).append(value)
+    # A lasting error must stop the restarts: the start after the burst's
+    # last has to fall inside the window, or the window never fills.
+    unit_section = dict(read_unit(unit).get("Unit", []))
+    if settings.get("Restart", ["no"])[-1] != "no":
+        try:
+            burst = int(unit_section["StartLimitBurst"])
+            window = float(unit_section["StartLimitIntervalSec"])
+            pause = float(settings["RestartSec"][-1])
+        except (KeyError, ValueError) as e:
+            fail(f"Restart= without a start limit in plain seconds: {e}")
+        if not burst * pause < window:
+            fail(f"{burst} restarts {pause} s apart never fill a {window} s window: it restarts for ever")
     env = read_environment(service, instance)
     start = expand_command(settings["ExecStart"][0], env, instance)
     stop_post = [expand_command(v, env, instance) for v in settings.get("ExecStopPost", [])]
