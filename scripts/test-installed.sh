@@ -51,9 +51,17 @@ units=(/lib/systemd/system/$name-exporter.service "/lib/systemd/system/$name-exp
 systemd-analyze verify "${units[@]}"
 echo "systemd-analyze verify: both units clean"
 [[ -f /etc/default/$name ]] || { echo "no /etc/default/$name"; exit 1; }
-python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[0]}" -- --quiet --platform mainline
+# The options file as an administrator edits it: its period reaches the
+# command line, and the removal below keeps the edited conffile.
+sed -i 's/^INTERVAL_MS=.*/INTERVAL_MS=500/' "/etc/default/$name"
+out=$(python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[0]}" -- --quiet --platform mainline)
+printf '%s\n' "$out"
+grep -q '^ExecStart: .* --interval=500 ' <<<"$out" || { echo "the options file's period is not on the command line"; exit 1; }
 python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" fb000000.gpu -- --quiet --platform two
 python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" fde60000.gpu -- --quiet --platform two
+# A device name with a '-' (and an '@'), as systemd-escape makes it an instance.
+python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" "$(systemd-escape gpu-mali@ff9a0000)" -- \
+  --quiet --platform renamed
 
 stage "the shipped Prometheus rules"
 PROMETHEUS_TOOLS=$PWD/build-tools/prometheus/usr/bin SIMBOARD_REQUIRED=1 \
@@ -77,7 +85,7 @@ for f in "${files[@]}"; do
   if [[ -e $f || -L $f ]]; then echo "left behind: $f"; left=1; fi
 done
 ((left == 0)) || exit 1
-[[ -f /etc/default/$name ]] || { echo "removal took the conffile /etc/default/$name"; exit 1; }
+grep -q '^INTERVAL_MS=500$' "/etc/default/$name" || { echo "removal took the edited conffile /etc/default/$name"; exit 1; }
 echo "removed: all files gone but the conffile"
 dpkg --purge "$name"
 trap - EXIT
