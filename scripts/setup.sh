@@ -13,8 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 demo=(g++ cmake ninja-build pkg-config libfuse3-dev fuse3 python3-matplotlib)
+# systemd for systemd-analyze, which checks the exporter's units without
+# running them; nothing here starts it.
 tests=(libgtest-dev libgmock-dev libbenchmark-dev valgrind strace file clang libclang-rt-14-dev lintian man-db
-       python3-hypothesis)
+       python3-hypothesis systemd)
 case ${1:-} in
   --demo) packages=("${demo[@]}") ;;
   "") packages=("${demo[@]}" "${tests[@]}") ;;

@@ -3,8 +3,12 @@
 # machine with dpkg -i, its man pages looked up, the end-to-end suite run
 # against the installed /usr/bin/gpu_utilization_clock_tracing on the
 # simulated board, the command tests of the trace's picture against the
-# installed /usr/bin/gpu-trace-plot, and the package removed again, every
-# file it listed gone.
+# installed /usr/bin/gpu-trace-plot; the exporter units checked by
+# systemd-analyze and their command lines, read from the installed units and
+# the options file, run under the units' hardening on the simulated board;
+# the shipped Prometheus rules tested by promtool; and the package removed,
+# every file it listed gone but the options file, then purged, that file, the
+# service's records and the metrics files gone too.
 # The arm64 package is checked short of installing: its binary is a static
 # AArch64 executable, and under qemu on the simulated board it shows a row.
 # Needs root and the packages from scripts/package.sh.
@@ -28,7 +32,7 @@ if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok instal
   exit 1
 fi
 dpkg -i "$amd64"
-trap 'dpkg -r "$name" >/dev/null 2>&1 || true' EXIT
+trap 'dpkg --purge "$name" >/dev/null 2>&1 || true' EXIT
 man -w gpu_utilization_clock_tracing
 man -w gpu-trace-plot
 # Files only: directories such as /usr/bin are shared with other packages.
@@ -41,15 +45,64 @@ GPU_TOOL_COMMAND=/usr/bin/gpu_utilization_clock_tracing "$build/tests/e2e_tests"
 stage "the trace's picture with /usr/bin/gpu-trace-plot"
 sh tests/plot/plot_test.sh /usr/bin/gpu-trace-plot
 
-stage "removal"
+stage "the exporter units as installed"
+units=(/lib/systemd/system/$name-exporter.service "/lib/systemd/system/$name-exporter@.service")
+# systemd-analyze runs no service: it loads the units as the manager would.
+systemd-analyze verify "${units[@]}"
+echo "systemd-analyze verify: both units clean"
+[[ -f /etc/default/$name ]] || { echo "no /etc/default/$name"; exit 1; }
+# The options file as an administrator edits it: its period reaches the
+# command line, and the removal below keeps the edited conffile.
+sed -i 's/^INTERVAL_MS=.*/INTERVAL_MS=500/' "/etc/default/$name"
+out=$(python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[0]}" -- --quiet --platform mainline)
+printf '%s\n' "$out"
+grep -q '^ExecStart: .* --interval=500 ' <<<"$out" || { echo "the options file's period is not on the command line"; exit 1; }
+python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" fb000000.gpu -- --quiet --platform two
+python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" fde60000.gpu -- --quiet --platform two
+# A device name with a '-' (and an '@'), as systemd-escape makes it an instance.
+python3 tests/packaging/unit_on_board.py "$build/tests/simboard" "${units[1]}" "$(systemd-escape gpu-mali@ff9a0000)" -- \
+  --quiet --platform renamed
+
+stage "the shipped Prometheus rules"
+PROMETHEUS_TOOLS=$PWD/build-tools/prometheus/usr/bin SIMBOARD_REQUIRED=1 \
+  sh tests/rules/rules_test.sh /usr/share/doc/$name/examples/prometheus
+
+stage "removal and purge"
+# The metrics files a killed monitor would leave, which the purge removes;
+# another writer's file beside them stays.
+textdir=/var/lib/prometheus/node-exporter
+made=()
+for d in /var/lib/prometheus "$textdir"; do
+  [[ -d $d ]] || { mkdir "$d"; made=("$d" "${made[@]}"); }
+done
+leftovers=("$textdir/gpu_utilization_clock_tracing.prom" "$textdir/gpu_utilization_clock_tracing-fb000000.gpu.prom"
+           "$textdir/.gpu_utilization_clock_tracing.prom.4242.tmp")
+touch "${leftovers[@]}" "$textdir/other-writer.prom"
 dpkg -r "$name"
-trap - EXIT
 left=0
 for f in "${files[@]}"; do
+  [[ $f == /etc/* ]] && continue
   if [[ -e $f || -L $f ]]; then echo "left behind: $f"; left=1; fi
 done
 ((left == 0)) || exit 1
-echo "removed: all ${#files[@]} files gone"
+grep -q '^INTERVAL_MS=500$' "/etc/default/$name" || { echo "removal took the edited conffile /etc/default/$name"; exit 1; }
+echo "removed: all files gone but the conffile"
+dpkg --purge "$name"
+trap - EXIT
+for f in "${files[@]}" "${leftovers[@]}"; do
+  if [[ -e $f || -L $f ]]; then echo "left behind by the purge: $f"; left=1; fi
+done
+for f in /etc/systemd/system/$name-exporter.service \
+         /var/lib/systemd/deb-systemd-helper-enabled/$name-exporter.service.dsh-also \
+         /var/lib/systemd/deb-systemd-helper-masked/$name-exporter.service; do
+  if [[ -e $f ]]; then echo "left behind by the purge: $f"; left=1; fi
+done
+[[ -e $textdir/other-writer.prom ]] || { echo "the purge took another writer's file"; left=1; }
+rm -f "$textdir/other-writer.prom"
+((${#made[@]} == 0)) || rmdir "${made[@]}"
+((left == 0)) || exit 1
+dpkg-query -W "$name" >/dev/null 2>&1 && { echo "dpkg still knows $name after the purge"; exit 1; }
+echo "purged: all ${#files[@]} files, the metrics files and the service's records gone"
 
 stage "arm64 package contents"
 dir=$(mktemp -d)

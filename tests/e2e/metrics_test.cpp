@@ -451,7 +451,7 @@ TEST_P(MetricsRun, FiguresAgreeWithTheTrace)
     auto m = samples_of(read_file(prom));
     EXPECT_EQ(m[dt("mali_gpu_monitor_samples_total")], 120);
     EXPECT_EQ(m[dt("mali_gpu_monitor_owns_settings")], GetParam().owns ? 1 : 0);
-    EXPECT_EQ(m["mali_gpu_monitor_info{device=\"15000000.gpu\",version=\"0.2.0\"}"], 1);
+    EXPECT_EQ(m["mali_gpu_monitor_info{device=\"15000000.gpu\",version=\"" PACKAGE_VERSION "\"}"], 1);
     EXPECT_EQ(m[dt("mali_gpu_shader_cores_in_use")], rows.back().cores);
     EXPECT_EQ(m[dt("mali_gpu_shader_cores_available")], 10);
     EXPECT_EQ(m[dt("mali_gpu_frequency_hertz")], rows.back().cur_freq_hz);

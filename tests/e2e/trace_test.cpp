@@ -266,8 +266,8 @@ struct InfoCase {
 const InfoCase kInfoCases[] = {
     {"help_long", "--help", UsageText},
     {"help_short", "-h", UsageText},
-    {"version_long", "--version", "gpu_utilization_clock_tracing 0.2.0\n"},
-    {"version_short", "-V", "gpu_utilization_clock_tracing 0.2.0\n"},
+    {"version_long", "--version", "gpu_utilization_clock_tracing " PACKAGE_VERSION "\n"},
+    {"version_short", "-V", "gpu_utilization_clock_tracing " PACKAGE_VERSION "\n"},
 };
 
 class Info : public Trace, public testing::WithParamInterface<InfoCase> {};
