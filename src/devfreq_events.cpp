@@ -23,8 +23,7 @@ constexpr const char* TracefsRoots[] = {"/sys/kernel/tracing", "/sys/kernel/debu
 constexpr char InstancePrefix[] = "gpu_utilization_clock_tracing";
 constexpr char EventDir[] = "events/devfreq/devfreq_monitor";
 
-// The instances directory, a name and a pid fit the one; the other holds
-// a file of the instance.
+// An instance's path fits the first, a file in it the second.
 constexpr size_t InstanceCapacity = 128;
 constexpr size_t PathCapacity = 192;
 char InstancesDir[64];
