@@ -1184,7 +1184,11 @@ scenario_found_side_by_side() {
 	for first in owner watcher; do
 		n=found_side_by_side_${first}_ends_first
 		load || return
+		# The governor the monitor would switch to, and both limits on
+		# the top frequency, so that the rows keep to it.
 		echo simple_ondemand >$GOV
+		echo 800000000 >$MAX
+		echo 800000000 >$MIN
 		before=$(settings)
 		steer 375 625 0x3FF
 		if [ $first = owner ]; then a_args= b_args=-w; else a_args=-w b_args=; fi
@@ -1230,7 +1234,11 @@ scenario_found_killed_unswitched() {
 		[ $who = watcher ] && args=-w
 		n=found_killed_${who}_guardian_removes_instance
 		load || return
+		# The governor the monitor would switch to, and both limits on
+		# the top frequency, so that the rows keep to it.
 		echo simple_ondemand >$GOV
+		echo 800000000 >$MAX
+		echo 800000000 >$MIN
 		before=$(settings)
 		steer 375 625 0x3FF
 		start_with $OUT $args
@@ -1241,12 +1249,13 @@ scenario_found_killed_unswitched() {
 		stop KILL $killed
 		wait_until no_instances
 		wait_until ended "$guardian"
+		# The guardian's line follows the live row the monitor left.
 		last=$(tr '\r' '\n' <$OUT | tail -n 1)
 		if [ -z "$guardian" ] || [ "$traced" != "$RUNNING_INSTANCE" ]; then
 			fail $n "guardian '$guardian', while running: $traced"
 		elif ! no_instances || ! ended "$guardian" || [ "$(settings)" != "$before" ]; then
 			fail $n "after the guardian: $(instances), $(settings), before: $before"
-		elif [ "$last" != "$(removed_line $killed)" ] || grep -q Settings $OUT; then
+		elif [ "${last%"$(removed_line $killed)"}" = "$last" ] || grep -q Settings $OUT; then
 			fail $n "last line: $last"
 		else
 			pass $n
