@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "devfreq_events.h"
 #include "monitor_loop.h"
 #include "options.h"
 #include "output_paths.h"
@@ -77,12 +78,15 @@ int main(int argc, char** argv)
     // From the claim on, a shutdown signal must end in a restore and must
     // not cut a repair or a record short.
     hold_shutdown_signals();
+    // What dead monitors left in tracefs goes before anything is claimed,
+    // whichever way this one runs.
+    sweep_left_instances();
     uint32_t ref_max_freq = 0;
     if (opts.watch_only)
         watch_settings(&ref_max_freq);
     else
         take_settings(&ref_max_freq);
-    start_load_source(opts.watch_only);
+    start_load_source();
     install_shutdown_handlers();
     open_shutdown_signals();
     if (StopRequested)

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "devfreq_events.h"
 #include "repair.h"
 
 namespace {
@@ -72,6 +73,35 @@ void close_all_but(int a, int b, int c)
     close_fds(next, ~0U);
 }
 
+// The settings a switching monitor left: put back when the board still
+// shows only its writes, else left alone; the line that says which goes to
+// `line`. Returns its length.
+size_t repair_settings(const SettingsRecord& plan, int fd_state, char* line)
+{
+    int unset = 0;
+    // A board that cannot be read (an I/O error) is not a changed one: the
+    // guardian looks again for a while, and then leaves the record to the
+    // next start.
+    bool readable = settings_readable(plan);
+    for (int look = 1; look < UnreadableLooks && !readable; ++look) {
+        nanosleep(&UnreadablePause, nullptr);
+        readable = settings_readable(plan);
+    }
+    bool put_back = readable && put_back_if_untouched(plan, &unset);
+    // The record and the lock go before the word: a standard error nobody
+    // reads must not keep later monitors from the settings.
+    if (fd_state >= 0) {
+        if (readable) {
+            int emptied = ftruncate(fd_state, 0);
+            (void)emptied;
+        }
+        close(fd_state);
+    }
+    size_t len = readable ? format_guardian_notice(plan.pid, put_back, line)
+                          : format_unreadable_notice(plan.pid, line);
+    return len + format_unset_notice(plan, unset, line + len);
+}
+
 [[noreturn]] void guard(SettingsRecord plan, int fd_state, int fd_wait)
 {
     // Ignored before they are let in (the fork held them): a Ctrl-C or a
@@ -106,31 +136,26 @@ void close_all_but(int a, int b, int c)
     }
 
     // End-of-file without the byte: the monitor died before its restore.
-    int unset = 0;
-    // A board that cannot be read (an I/O error) is not a changed one: the
-    // guardian looks again for a while, and then leaves the record to the
-    // next start.
-    bool readable = settings_readable(plan);
-    for (int look = 1; look < UnreadableLooks && !readable; ++look) {
+    // What it made on the board goes at once: it is no setting, and
+    // nothing about the settings keeps it.
+    // The dead monitor's files are let go a moment after its end, which
+    // woke the guardian: until then the instance is held, and looked at
+    // again for a while.
+    bool held = false;
+    bool removed = remove_ended_instance(plan.pid, &held);
+    for (int look = 1; look < UnreadableLooks && held; ++look) {
         nanosleep(&UnreadablePause, nullptr);
-        readable = settings_readable(plan);
+        removed = remove_ended_instance(plan.pid, &held);
     }
-    bool put_back = readable && put_back_if_untouched(plan, &unset);
-    if (!readable)
-        remove_earlier_trace(plan);
-    // The record and the lock go before the word: a standard error nobody
-    // reads must not keep later monitors from the settings.
-    if (fd_state >= 0) {
-        if (readable) {
-            int emptied = ftruncate(fd_state, 0);
-            (void)emptied;
-        }
+    char line[RemovedNoticeCapacity + GuardianNoticeCapacity + UnsetNoticeCapacity];
+    size_t len = removed ? format_removed_notice(plan.pid, line) : 0;
+    if (plan.switched) {
+        len += repair_settings(plan, fd_state, line + len);
+    } else if (fd_state >= 0) {
         close(fd_state);
     }
-    char line[GuardianNoticeCapacity + UnsetNoticeCapacity];
-    size_t len = readable ? format_guardian_notice(plan.pid, put_back, line)
-                          : format_unreadable_notice(plan.pid, line);
-    len += format_unset_notice(plan, unset, line + len);
+    if (len == 0)
+        _exit(0);
     // Nor may it keep the guardian for ever: the line waits a second at most.
     struct sigaction wake = {};
     wake.sa_handler = [](int) {};
@@ -186,6 +211,14 @@ void start_guardian(const SettingsRecord& plan, int fd_state)
     }
     GuardianPid = pid;
     fd_guardian = fds[1];
+}
+
+void guard_run()
+{
+    // Nothing to put back: the plan names only the monitor.
+    SettingsRecord plan = {};
+    plan.pid = static_cast<int32_t>(getpid());
+    start_guardian(plan, -1);
 }
 
 void tell_guardian_read_back(int setting, const char* text)

@@ -1,5 +1,5 @@
-// A guardian: a second process that puts the GPU settings back the moment its monitor dies without restoring
-// them.
+// A guardian: a second process that puts the GPU settings back, and takes away what the run made, the moment
+// its monitor dies without doing so.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +16,17 @@ inline constexpr char GuardianName[] = "gpu_guardian";
 // that no other monitor takes the settings while it works. When fork fails
 // the monitor goes on without one.
 void start_guardian(const SettingsRecord& plan, int fd_state);
+// For a run that leaves something on the board besides settings (its
+// tracefs instance): a guardian with no setting to put back, started just
+// before that is made, unless the switch started one already.
+void guard_run();
 // What a setting read right after the switch wrote it, passed on as the
 // record keeps it: a kernel may show a limit other than the text written,
 // and the guardian's repair must accept it as the next start's does.
 void tell_guardian_read_back(int setting, const char* text);
-// After the monitor's own restore: tells the guardian that nothing is left
-// to do and waits for it to end. Nothing when no guardian was started.
+// After the monitor's own restore, and once what the run made is gone:
+// tells the guardian that nothing is left to do and waits for it to end.
+// Nothing when no guardian was started.
 void release_guardian();
 
 // The guardian's one line after its monitor died without restoring; out

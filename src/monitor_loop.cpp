@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "guardian.h"
 #include "ownership.h"
 #include "row.h"
 #include "sample_source.h"
@@ -25,11 +26,15 @@ uint64_t monotonic_now()
 
 // Puts the settings back, unless another monitor owns them, and lets go.
 // The nodes close first: the trace of the devfreq core's load goes while
-// the guardian still stands, which would remove it after a kill.
+// the guardian still stands, which would remove it after a kill. A run
+// that switched nothing has a guardian for its trace alone.
 bool release_settings()
 {
     close_sampling_nodes();
-    return give_back_settings();
+    if (!give_back_settings())
+        return false;
+    release_guardian();
+    return true;
 }
 
 void sample_once(uint64_t mono_ns, uint32_t slots_skipped, uint32_t ref_max_freq)

@@ -274,27 +274,103 @@ uint64_t parse_bottom_freq(const char* text)
     return bottom;
 }
 
+namespace {
+
+constexpr char HistHeader[] = "# event histogram";
+// The tool's trigger as the kernel lists it: the values it asked for after
+// the implicit hitcount, the default sort, then the map's size.
+constexpr char OwnTriggerHead[] =
+    "# trigger info: hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=";
+constexpr char OwnFilterHead[] = " if dev_name == \"";
+
+bool starts_with(const char* text, size_t len, const char* head, size_t head_len)
+{
+    return len >= head_len && memcmp(text, head, head_len) == 0;
+}
+
+// A header line naming exactly the own trigger: another trigger may differ
+// only in its sort, its size's options, its filter or its state.
+bool is_own_trigger(const char* line, size_t len, const char* name)
+{
+    constexpr size_t head_len = sizeof OwnTriggerHead - 1;
+    constexpr size_t filter_len = sizeof OwnFilterHead - 1;
+    if (!starts_with(line, len, OwnTriggerHead, head_len))
+        return false;
+    const char* p = line + head_len;
+    const char* end = line + len;
+    const char* digits = p;
+    while (p < end && *p >= '0' && *p <= '9')
+        ++p;
+    if (p == digits || !starts_with(p, static_cast<size_t>(end - p), OwnFilterHead, filter_len))
+        return false;
+    p += filter_len;
+    size_t name_len = strlen(name);
+    if (!starts_with(p, static_cast<size_t>(end - p), name, name_len))
+        return false;
+    p += name_len;
+    return starts_with(p, static_cast<size_t>(end - p), "\" [", 3);
+}
+
+} // namespace
+
+void scan_hist_line(HistScan* scan, const char* line, size_t len, const char* name)
+{
+    if (len == 0)
+        return;
+    if (starts_with(line, len, HistHeader, sizeof HistHeader - 1) && len == sizeof HistHeader - 1) {
+        scan->in_own = false;
+        return;
+    }
+    if (line[0] == '#') {
+        if (starts_with(line, len, "# trigger info: ", 16))
+            scan->in_own = is_own_trigger(line, len, name);
+        return;
+    }
+    if (!scan->in_own || scan->found)
+        return;
+    const char* end = line + len;
+    // Past the key: a device could be named after a field.
+    const char* close = entry_key_end(line, end, name, strlen(name));
+    uint64_t busy = 0;
+    uint64_t total = 0;
+    if (!close || !take_hist_value(close, end, "busy_time:", &busy) ||
+        !take_hist_value(close, end, "total_time:", &total))
+        return;
+    scan->busy_time = busy;
+    scan->total_time = total;
+    scan->found = true;
+}
+
 bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time)
 {
-    // An instance taken over may hold another trigger's histogram too: the
-    // entry must be the device's own.
-    const size_t name_len = strlen(name);
+    HistScan scan = {};
     for (const char* line = text; *line;) {
         const char* end = strchr(line, '\n');
         if (!end)
             end = line + strlen(line);
-        // Past the key: a device could be named after a field.
-        if (const char* close = entry_key_end(line, end, name, name_len)) {
-            uint64_t busy = 0;
-            uint64_t total = 0;
-            if (!take_hist_value(close, end, "busy_time:", &busy) ||
-                !take_hist_value(close, end, "total_time:", &total))
-                return false;
-            *busy_time = busy;
-            *total_time = total;
-            return true;
-        }
+        scan_hist_line(&scan, line, static_cast<size_t>(end - line), name);
         line = *end ? end + 1 : end;
     }
-    return false;
+    if (!scan.found)
+        return false;
+    *busy_time = scan.busy_time;
+    *total_time = scan.total_time;
+    return true;
+}
+
+int32_t match_instance_pid(const char* name, const char* prefix)
+{
+    size_t prefix_len = strlen(prefix);
+    if (strncmp(name, prefix, prefix_len) != 0)
+        return -1;
+    const char* p = name + prefix_len;
+    if (*p == '\0')
+        return 0;
+    if (*p != '.' || p[1] < '1' || p[1] > '9')
+        return -1;
+    int64_t pid = 0;
+    for (++p; *p >= '0' && *p <= '9'; ++p)
+        if ((pid = pid * 10 + (*p - '0')) > INT32_MAX)
+            return -1;
+    return *p == '\0' ? static_cast<int32_t>(pid) : -1;
 }

@@ -36,7 +36,23 @@ uint32_t parse_frequency_list(const char* text, uint64_t* hz, uint32_t max);
 // (its first 64 values); 0 when it lists none.
 uint64_t parse_bottom_freq(const char* text);
 
-// The running sums of device `name`'s entry in a devfreq_monitor histogram
-// (the line "{ dev_name: NAME } hitcount: N  busy_time: B  total_time: T");
-// false when the text has no such entry yet, or one without both sums.
+// A devfreq_monitor hist file lists the histogram of every hist trigger on
+// the event, each under a header that names its trigger ("# trigger info:
+// hist:keys=dev_name:vals=hitcount,busy_time,total_time:... if dev_name ==
+// "NAME" [active]"). Only the entry of device NAME under the tool's own
+// trigger for it counts: "{ dev_name: NAME } hitcount: N  busy_time: B
+// total_time: T". The file is read a line at a time, as long as it is.
+struct HistScan {
+    bool in_own; // the lines since the last header are the own trigger's
+    bool found;  // its entry has been read, with both sums
+    uint64_t busy_time, total_time;
+};
+// Takes one line, without its newline.
+void scan_hist_line(HistScan* scan, const char* line, size_t len, const char* name);
+// The same over a whole text: false when it has no such entry yet, or one
+// without both sums.
 bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time);
+
+// The pid in a tracefs instance's name "PREFIX.PID" (decimal, no leading
+// zero, within a pid's range); 0 for PREFIX alone, -1 for any other name.
+int32_t match_instance_pid(const char* name, const char* prefix);

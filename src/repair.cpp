@@ -76,9 +76,7 @@ bool put_back_if_untouched(const SettingsRecord& record, int* unset)
 
 void remove_earlier_trace(const SettingsRecord& record)
 {
-    // Only a found GPU's owner traces the devfreq core's load.
-    if (record.platform == PlatformFound)
-        stop_devfreq_events(record.device);
+    remove_left_instance(record.pid);
 }
 
 bool settings_readable(const SettingsRecord& record)

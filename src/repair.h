@@ -10,11 +10,11 @@
 // restore would (plan_restore: a limit another request's cap explained goes
 // back as no limit), sets *unset to plan_restore's bits and returns true;
 // otherwise writes nothing and returns false. Either way removes the
-// tracefs instance a found GPU's owner may have left. Uses only system
+// tracefs instance the owner may have left. Uses only system
 // calls, no stdio: a guardian calls it too.
 bool put_back_if_untouched(const SettingsRecord& record, int* unset);
 
-// Removes the tracefs instance a found GPU's owner may have left, and
+// Removes the tracefs instance the record's owner may have left, and
 // nothing else: the trace is no setting, and goes with its dead owner even
 // where the settings cannot be read. System calls only, like the above.
 void remove_earlier_trace(const SettingsRecord& record);

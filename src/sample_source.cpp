@@ -7,6 +7,7 @@
 
 #include "devfreq_events.h"
 #include "freq_policy.h"
+#include "guardian.h"
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"
@@ -18,8 +19,6 @@ int32_t fd_core = -1;
 namespace {
 
 char ReadBuf[256];
-// A histogram's text: its header names the trigger, then the entry.
-char HistBuf[1024];
 uint32_t BusyTime = 0;
 uint32_t IdleTime = 0;
 uint32_t CurFreq = 0;
@@ -67,7 +66,7 @@ uint32_t read_traced_load()
 {
     uint64_t busy = 0;
     uint64_t total = 0;
-    if (!match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), Gpu.name, &busy, &total))
+    if (!read_hist_sums(Gpu.name, &busy, &total))
         return 0;
     if (total > LastTotalSum && busy >= LastBusySum && busy - LastBusySum <= total - LastTotalSum) {
         uint64_t d_busy = busy - LastBusySum;
@@ -121,32 +120,31 @@ bool open_sampling_nodes()
     return false;
 }
 
-void start_load_source(bool watch_only)
+void start_load_source()
 {
     if (Gpu.util[0])
         return;
     const char* why = nullptr;
-    if (watch_only)
-        why = "the devfreq core's load is not traced while only watching (-w)";
-    // A viewer leaves the trace to the owner: it would share the owner's
-    // instance, and remove it at its end.
-    else if (!owns_settings())
-        why = "the devfreq core's load is traced only by the monitor that owns the settings";
-    else if (!governor_polls())
+    bool polls = governor_polls();
+    // An owner's governor stays as it left it for the whole run; under any
+    // other monitor the governor may change, and the events come once it
+    // polls: such a monitor traces all the same.
+    if (owns_settings() && !polls)
         why = "its governor does not poll";
+    else if (!tracefs_there())
+        why = "tracefs is not there";
     else {
-        EventsStart started = start_devfreq_events(Gpu.name);
-        if (started == EventsNoTracefs)
-            why = "tracefs is not there";
-        else if (started == EventsFailed)
+        // The instance is left on the board should this monitor die: a
+        // guardian takes it away then, even where no setting was switched.
+        guard_run();
+        if (!start_devfreq_events(Gpu.name))
             why = "tracefs refused the devfreq core's trace";
         else {
-            // An instance taken over has counted since the earlier run:
-            // its first reading is where the count starts.
-            if (started == EventsTakenOver)
-                read_traced_load();
             HaveLoad = false;
             Absent &= ~UtilFields;
+            if (!polls)
+                printf("No utilisation figures while the GPU's governor does not poll: the devfreq core's "
+                       "load shows once it does.\n");
             return;
         }
     }

@@ -14,9 +14,10 @@ extern int32_t fd_core;
 // those already open and returns false. Needs Gpu.
 bool open_sampling_nodes();
 // For a GPU without the vendor's utilisation node: the devfreq core's own
-// figures, traced while this monitor owns the settings under a polling
-// governor; otherwise one line says why there are none. Call after the claim.
-void start_load_source(bool watch_only);
+// figures, traced in an instance of this monitor's own, by an owner under a
+// polling governor and by any monitor that does not own the settings;
+// otherwise one line says why there are none. Call after the claim.
+void start_load_source();
 // Closes every node, and ends the trace of the devfreq core's figures.
 void close_sampling_nodes();
 // Reads each node from offset 0 and matches its text; a value that a read

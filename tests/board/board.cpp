@@ -554,12 +554,18 @@ void Board::update_monitor(int device)
         uint64_t total = static_cast<uint64_t>(d.polling_ms) * 1000;
         uint64_t sum = uint64_t{load.busy} + load.idle;
         uint64_t busy = sum ? total * load.busy / sum : 0;
-        for (auto& [name, inst] : instances_)
+        for (auto& [name, inst] : instances_) {
             if (inst.trigger && inst.key == d.name) {
                 ++inst.hits;
                 inst.busy += busy;
                 inst.total += total;
             }
+            for (ForeignTrigger& f : inst.foreign)
+                if (!f.paused && f.device == d.name) {
+                    f.busy += busy;
+                    f.total += total;
+                }
+        }
     }
 }
 
@@ -816,32 +822,71 @@ long Board::store_trigger(Node& node, const std::string& bytes)
 std::string Board::render_trigger(const std::string& instance)
 {
     const Instance& inst = instances_[instance];
-    if (!inst.trigger)
+    if (!inst.trigger && inst.foreign.empty())
         return "# Available triggers:\n"
                "# traceon traceoff snapshot stacktrace enable_event disable_event enable_hist disable_hist "
                "hist\n";
-    return std::string(HistShown) + " if dev_name == \"" + inst.key + "\" [active]\n";
+    std::string out;
+    for (const ForeignTrigger& f : inst.foreign)
+        out += f.shown + (f.paused ? " [paused]\n" : " [active]\n");
+    if (inst.trigger)
+        out += std::string(HistShown) + " if dev_name == \"" + inst.key + "\" [active]\n";
+    return out;
 }
 
-// As the kernel's hist file shows one trigger's histogram: no entry until
-// the first event, then one per key with the running sums.
+namespace {
+
+std::string hist_entry(const std::string& key, uint64_t hits, uint64_t busy, uint64_t total)
+{
+    char line[256];
+    snprintf(line, sizeof line,
+             "{ dev_name: %-50s } hitcount: %10llu  busy_time: %10llu  total_time: %10llu\n", key.c_str(),
+             static_cast<unsigned long long>(hits), static_cast<unsigned long long>(busy),
+             static_cast<unsigned long long>(total));
+    return line;
+}
+
+std::string hist_totals(uint64_t hits, unsigned entries)
+{
+    return "\nTotals:\n    Hits: " + std::to_string(hits) + "\n    Entries: " + std::to_string(entries) +
+           "\n    Dropped: 0\n";
+}
+
+} // namespace
+
+// As the kernel's hist file shows its triggers' histograms, newest first and
+// two blank lines apart: each a header naming its trigger, no entry until the
+// first event, then one per key with the running sums.
 std::string Board::render_hist(const std::string& instance)
 {
     const Instance& inst = instances_[instance];
-    if (!inst.trigger)
-        return "";
-    std::string out = "# event histogram\n#\n# trigger info: " + render_trigger(instance) + "#\n\n";
-    char line[256];
-    if (inst.hits) {
-        snprintf(line, sizeof line,
-                 "{ dev_name: %-50s } hitcount: %10llu  busy_time: %10llu  total_time: %10llu\n",
-                 inst.key.c_str(), static_cast<unsigned long long>(inst.hits),
-                 static_cast<unsigned long long>(inst.busy), static_cast<unsigned long long>(inst.total));
-        out += line;
+    std::vector<std::string> sections;
+    for (const ForeignTrigger& f : inst.foreign) {
+        std::string out = "# event histogram\n#\n# trigger info: " + f.shown +
+                          (f.paused ? " [paused]\n" : " [active]\n") + "#\n\n";
+        unsigned entries = 0;
+        for (int i = 0; i < f.padding; ++i, ++entries) {
+            char key[32];
+            snprintf(key, sizeof key, "bus%02d", i);
+            out += hist_entry(key, 1, 1, 2);
+        }
+        if (f.total) {
+            out += hist_entry(f.device, 1, f.busy, f.total);
+            ++entries;
+        }
+        sections.push_back(out + hist_totals(entries, entries));
     }
-    snprintf(line, sizeof line, "\nTotals:\n    Hits: %llu\n    Entries: %u\n    Dropped: 0\n",
-             static_cast<unsigned long long>(inst.hits), inst.hits ? 1u : 0u);
-    return out + line;
+    if (inst.trigger) {
+        std::string out = "# event histogram\n#\n# trigger info: " + std::string(HistShown) +
+                          " if dev_name == \"" + inst.key + "\" [active]\n#\n\n";
+        if (inst.hits)
+            out += hist_entry(inst.key, inst.hits, inst.busy, inst.total);
+        sections.push_back(out + hist_totals(inst.hits, inst.hits ? 1u : 0u));
+    }
+    std::string out;
+    for (size_t i = 0; i < sections.size(); ++i)
+        out += (i ? "\n\n" : "") + sections[i];
+    return out;
 }
 
 void Board::create_instance(const std::string& instance)
@@ -1446,6 +1491,17 @@ void Board::make_instance(const std::string& instance, const std::string& device
         instances_[instance].trigger = std::string(HistHead) + device + "\"";
         instances_[instance].key = device;
     }
+}
+
+void Board::add_foreign_trigger(const std::string& instance, const ForeignTrigger& trigger)
+{
+    std::lock_guard lock(mutex_);
+    if (trace_dir_.empty())
+        return;
+    if (!instances_.count(instance))
+        create_instance(instance);
+    auto& foreign = instances_[instance].foreign;
+    foreign.insert(foreign.begin(), trigger);
 }
 
 uint64_t Board::monitor_events(const std::string& device)

@@ -127,6 +127,18 @@ struct Write {
 // this trace event; a hist trigger keeps their running sums.
 inline constexpr const char* MonitorEventDir = "events/devfreq/devfreq_monitor";
 
+// A hist trigger some other tool set: `shown` is how the trigger file lists
+// it, without its state; it sums `device`'s events from `busy` and `total`
+// on (none while paused), and holds `padding` more entries of devices that
+// raise no event, as a histogram without a filter would.
+struct ForeignTrigger {
+    std::string shown;
+    std::string device;
+    uint64_t busy = 0, total = 0;
+    bool paused = false;
+    int padding = 0;
+};
+
 class Board {
 public:
     explicit Board(Config config = {});
@@ -200,6 +212,10 @@ public:
     // An instance left by an earlier run, with that run's trigger on
     // `device` unless it is empty.
     void make_instance(const std::string& instance, const std::string& device);
+    // Another tool's hist trigger on the event in `instance` (made when it is
+    // not there), listed ahead of those before it as the kernel lists the
+    // newest first; see ForeignTrigger.
+    void add_foreign_trigger(const std::string& instance, const struct ForeignTrigger& trigger);
     // devfreq_monitor events the device has raised so far.
     uint64_t monitor_events(const std::string& device);
 
@@ -262,7 +278,8 @@ private:
         std::optional<std::string> trigger; // the hist trigger's text as written
         std::string key;                    // the dev_name its filter names
         uint64_t hits = 0, busy = 0, total = 0;
-        int open_files = 0; // a file held open keeps the instance from going
+        int open_files = 0;                  // a file held open keeps the instance from going
+        std::vector<ForeignTrigger> foreign; // newest first, all ahead of the one written
         std::string enable = "0\n";
         std::string filter = "none\n";
     };

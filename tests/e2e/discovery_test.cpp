@@ -1,19 +1,21 @@
 // Boards beyond the two known layouts: the GPU found by what sysfs says it
 // is (its driver, its device-tree compatible, the vendor's misc device) or
 // named with -d; its load read from the devfreq core's trace event where the
-// vendor's node is missing, through a tracefs instance of the tool's own
-// that is made at start, taken over when an earlier run left one, and
-// removed at the end, by the guardian too.
+// vendor's node is missing, through a tracefs instance of each monitor's own
+// (watchers' too), named after its pid: made at start, removed at the end,
+// by its guardian, or by the next start once monitor and guardian are gone.
 #include "board_fixture.h"
 
 #include "../common/case_name.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include "trace_record.h"
@@ -25,7 +27,29 @@ PRINT_CASES_BY_NAME
 using simboard::Platform;
 using simboard::Tracefs;
 
-constexpr const char* InstanceName = "gpu_utilization_clock_tracing";
+// The instance of an earlier version, one for every monitor.
+constexpr const char* SharedInstance = "gpu_utilization_clock_tracing";
+
+std::string instance_of(pid_t monitor)
+{
+    return std::string(SharedInstance) + "." + std::to_string(monitor);
+}
+
+// A pid no process holds now: a child's that has been reaped.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string removed_line(pid_t monitor)
+{
+    return "Removed the tracefs instance " + instance_of(monitor) + " left by monitor pid " +
+           std::to_string(monitor) + ".\n";
+}
 
 std::string class_node(const std::string& device, const char* node)
 {
@@ -66,12 +90,11 @@ std::vector<Write> setting_writes(const std::vector<Write>& journal)
 
 // The tracefs log of a run that made its instance on a clean board and took
 // it away at the end.
-std::vector<std::string> clean_trace_log(const std::string& device)
+std::vector<std::string> clean_trace_log(const std::string& device, pid_t monitor)
 {
-    return {std::string("mkdir ") + InstanceName + " ok",
-            std::string("trigger ") + InstanceName + " " + hist_trigger(device) + " ok",
-            std::string("trigger ") + InstanceName + " !" + hist_trigger(device) + " ok",
-            std::string("rmdir ") + InstanceName + " ok"};
+    const std::string name = instance_of(monitor);
+    return {"mkdir " + name + " ok", "trigger " + name + " " + hist_trigger(device) + " ok",
+            "trigger " + name + " !" + hist_trigger(device) + " ok", "rmdir " + name + " ok"};
 }
 
 Config board_of(Platform platform, const std::function<void(Config&)>& change = {})
@@ -165,14 +188,9 @@ protected:
         EXPECT_EQ(board->policy_state(), before);
     }
 
-    std::string instance_path()
+    std::string monitor_file(const std::string& instance, const char* file)
     {
-        return board->trace_root() + "/instances/" + InstanceName;
-    }
-
-    std::string monitor_file(const char* file)
-    {
-        return instance_path() + "/" + simboard::MonitorEventDir + "/" + file;
+        return board->trace_root() + "/instances/" + instance + "/" + simboard::MonitorEventDir + "/" + file;
     }
 
     // The last whole record of the CSV trace.
@@ -419,13 +437,14 @@ TEST_P(Found, EverySettingThroughItsClassEntry)
     start_with(c.args);
     ASSERT_TRUE(tool->wait_for_rows(3)) << tool->output();
     if (c.traced) {
-        EXPECT_EQ(board->instance_trigger(InstanceName), hist_trigger(c.device));
-        EXPECT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+        EXPECT_EQ(board->instance_trigger(instance_of(tool_pid)), hist_trigger(c.device));
+        EXPECT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(tool_pid)});
     }
     stop_after_rows(3);
     EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
     EXPECT_EQ(setting_writes(board->journal()), concat(class_switch(c.device), class_restore(c.device)));
-    EXPECT_EQ(board->tracefs_log(), c.traced ? clean_trace_log(c.device) : std::vector<std::string>{});
+    EXPECT_EQ(board->tracefs_log(),
+              c.traced ? clean_trace_log(c.device, tool_pid) : std::vector<std::string>{});
     EXPECT_TRUE(board->trace_instances().empty());
     EXPECT_EQ(board->policy_state(), before);
 }
@@ -514,7 +533,7 @@ TEST_F(Discovery, VendorBoardWithoutNodeReadsTheTraceEvent)
     EXPECT_TRUE(tool->wait_for([](const std::string& out) { return last_row(out) == FixedRow; }))
         << testing::PrintToString(last_row(tool->output()));
     stop_after_rows(1);
-    EXPECT_EQ(board->tracefs_log(), clean_trace_log(simboard::VendorName));
+    EXPECT_EQ(board->tracefs_log(), clean_trace_log(simboard::VendorName, tool_pid));
 }
 
 TEST_F(Discovery, TracedLoadFollowsTheBoard)
@@ -602,19 +621,10 @@ struct UnreadCase {
 };
 
 const UnreadCase kUnreadCases[] = {
-    {"watch_only",
-     board_of(Platform::Mainline),
+    {"watch_only_no_tracefs",
+     board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::Absent; }),
      {"-w"},
-     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not "
-     "traced "
-     "while only watching (-w).\n",
-     false},
-    {"watch_only_vendor_without_node",
-     board_of(Platform::Vendor, [](Config& c) { c.dvfs_utilization = false; }),
-     {"-w"},
-     "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's load is not "
-     "traced "
-     "while only watching (-w).\n",
+     "No utilisation figures: the GPU has no dvfs_utilization node, and tracefs is not there.\n",
      false},
     {"no_tracefs",
      board_of(Platform::Mainline, [](Config& c) { c.tracefs = Tracefs::Absent; }),
@@ -705,73 +715,353 @@ TEST_F(Discovery, JsonRecordsHoldNullCores)
     }
 }
 
-// ==== The tracefs instance across runs ====
+// ==== Each monitor's own instance ====
+
+// The usual mainline board: its governor already polls, so an owner
+// switches nothing.
+Config polling_board()
+{
+    return board_of(Platform::Mainline, [](Config& c) { c.governor = "simple_ondemand"; });
+}
+
+std::vector<std::string> sorted_instances(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct SideBySideCase {
+    const char* name;
+    std::vector<std::string> first_args;
+    std::vector<std::string> second_args;
+    bool first_ends; // the first to start is the first to end
+};
+
+const SideBySideCase kSideBySideCases[] = {
+    {"owner_ends_before_watcher", {}, {"-w"}, true},
+    {"watcher_ends_before_owner", {}, {"-w"}, false},
+    {"watcher_started_first_ends_first", {"-w"}, {}, true},
+    {"owner_ends_before_viewer", {}, {}, true},
+    {"viewer_ends_before_owner", {}, {}, false},
+    {"two_watchers", {"-w"}, {"-w"}, true},
+};
+
+class SideBySide : public Discovery, public testing::WithParamInterface<SideBySideCase> {};
+
+// Each reads the load through an instance of its own, and keeps reading it
+// when the other has ended and taken its instance away.
+TEST_P(SideBySide, BothReadTheLoadAndEachKeepsIt)
+{
+    const SideBySideCase& c = GetParam();
+    START_BOARD(polling_board());
+    start_with(c.first_args);
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    std::unique_ptr<ToolRun> first = std::move(tool);
+    start_with(c.second_args);
+    std::unique_ptr<ToolRun> second = std::move(tool);
+    EXPECT_TRUE(second->wait_for(util_shown("37.50%"))) << testing::PrintToString(second->output());
+    EXPECT_EQ(second->output().find("No utilisation figures"), std::string::npos) << second->output();
+    EXPECT_EQ(board->trace_instances(),
+              sorted_instances({instance_of(first->pid()), instance_of(second->pid())}));
+
+    std::unique_ptr<ToolRun>& ending = c.first_ends ? first : second;
+    std::unique_ptr<ToolRun>& staying = c.first_ends ? second : first;
+    const pid_t staying_pid = staying->pid();
+    ending->send(SIGINT);
+    EXPECT_TRUE(exited_with(ending->wait(), 0));
+    EXPECT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(staying_pid)});
+    board->set_load(1, 3);
+    EXPECT_TRUE(staying->wait_for(util_shown("25.00%")))
+        << testing::PrintToString(last_row(staying->output()));
+    tool = std::move(staying);
+    stop_after_rows(1);
+    EXPECT_TRUE(board->trace_instances().empty()) << testing::PrintToString(board->tracefs_log());
+    EXPECT_TRUE(setting_writes(board->journal()).empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, SideBySide, testing::ValuesIn(kSideBySideCases), CaseName());
+
+// A switching owner and a watcher: the watcher's load comes from the
+// governor the owner set, through its own instance all the same.
+TEST_F(Discovery, WatcherReadsTheLoadBesideASwitchingOwner)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    std::unique_ptr<ToolRun> owner = std::move(tool);
+    start_with({"-w", "-q", "-f", "json", "-o", dir + "/watch.json"});
+    const std::regex traced("\"util_pct\":37\\.50?[,}]");
+    EXPECT_TRUE(eventually(10, [&] { return std::regex_search(read_file(dir + "/watch.json"), traced); }))
+        << read_file(dir + "/watch.json");
+    tool->send(SIGINT);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    tool = std::move(owner);
+    stop_after_rows(1);
+    EXPECT_TRUE(board->trace_instances().empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+// Someone else's trigger in this monitor's instance: its histogram comes
+// first, as the kernel lists the newest first, and is never taken for the
+// monitor's own.
+struct ForeignCase {
+    const char* name;
+    simboard::ForeignTrigger trigger;
+};
+
+const ForeignCase kForeignCases[] = {
+    {"paused_sorted_otherwise",
+     {"hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=busy_time:size=2048 if dev_name == "
+      "\"fde60000.gpu\"",
+      simboard::MainlineName, 900, 1000, true, 0}},
+    {"counting_under_a_narrower_filter",
+     {"hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if dev_name == "
+      "\"fde60000.gpu\" && busy_time > 0",
+      simboard::MainlineName, 900, 1000, true, 0}},
+    // Every device's entry ahead of the monitor's own: a histogram of
+    // several kilobytes, read whole.
+    {"unfiltered_kilobytes_ahead",
+     {"hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048", simboard::MainlineName,
+      900, 1000, true, 40}},
+};
+
+class ForeignTriggerInInstance : public Discovery, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignTriggerInInstance, ReadsOnlyItsOwnHistogram)
+{
+    START_BOARD(board_of(Platform::Mainline));
+    start_tool();
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    // The monitor's one instance, whatever its name.
+    std::vector<std::string> instances = board->trace_instances();
+    ASSERT_EQ(instances.size(), 1u);
+    board->add_foreign_trigger(instances.front(), GetParam().trigger);
+    ASSERT_GT(read_file(monitor_file(instances.front(), "hist")).size(),
+              GetParam().trigger.padding ? 4096u : 0u);
+    board->set_load(1, 3);
+    EXPECT_TRUE(tool->wait_for(util_shown("25.00%"))) << testing::PrintToString(last_row(tool->output()));
+    board->set_load(1, 0);
+    EXPECT_TRUE(tool->wait_for(util_shown("100.00%"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    EXPECT_EQ(tool->output().find("90.00%"), std::string::npos);
+    EXPECT_TRUE(board->trace_instances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, ForeignTriggerInInstance, testing::ValuesIn(kForeignCases), CaseName());
+
+// ---- What earlier runs and other programs left ----
 
 struct LeftOverCase {
     const char* name;
-    const char* trigger_device; // the trigger the earlier run left; empty: none
-    bool held;                  // a file of it is open elsewhere: it cannot go
+    std::function<pid_t()> monitor; // whose pid the instance is named after
+    bool held;                      // a file of it is open elsewhere: it cannot go
+    std::vector<std::string> args;
 };
 
 const LeftOverCase kLeftOverCases[] = {
-    {"with_our_trigger", simboard::MainlineName, false},
-    {"empty", "", false},
-    {"held_open", simboard::MainlineName, true},
+    {"dead_monitor", dead_pid, false, {}},
+    {"dead_monitor_watching_start", dead_pid, false, {"-w"}},
+    // The pid lives on in a process that is not a monitor.
+    {"pid_now_another_programs", [] { return getpid(); }, false, {}},
+    {"held_open", dead_pid, true, {"-w"}},
 };
 
 class LeftOverInstance : public Discovery, public testing::WithParamInterface<LeftOverCase> {};
 
-TEST_P(LeftOverInstance, IsRemovedOrTakenOver)
+TEST_P(LeftOverInstance, IsRemovedAtStartWithALine)
 {
     const LeftOverCase& c = GetParam();
-    START_BOARD(board_of(Platform::Mainline));
-    board->make_instance(InstanceName, c.trigger_device);
-    int held = c.held ? open(monitor_file("hist").c_str(), O_RDONLY) : -1;
+    START_BOARD(polling_board());
+    const pid_t left_by = c.monitor();
+    const std::string name = instance_of(left_by);
+    board->make_instance(name, simboard::MainlineName);
+    int held = c.held ? open(monitor_file(name, "hist").c_str(), O_RDONLY) : -1;
     if (c.held) {
         ASSERT_GE(held, 0);
     }
-    start_tool();
-    EXPECT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
-    stop_after_rows(1);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-n", "3"});
+    start_with(args);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
     if (held >= 0)
         close(held);
-
-    const std::string name = InstanceName;
-    const std::string removal = "trigger " + name + " !" + hist_trigger(simboard::MainlineName) + " ok";
-    const std::string adding = "trigger " + name + " " + hist_trigger(simboard::MainlineName) + " ok";
-    std::vector<std::string> expected = {removal};
-    if (c.held)
-        expected.insert(expected.end(),
-                        {"rmdir " + name + " EBUSY", adding, removal, "rmdir " + name + " EBUSY"});
-    else
-        expected.insert(expected.end(), {"rmdir " + name + " ok", "mkdir " + name + " ok", adding, removal,
-                                         "rmdir " + name + " ok"});
-    EXPECT_EQ(board->tracefs_log(), expected);
-    EXPECT_EQ(board->instance_trigger(InstanceName), std::nullopt);
-    EXPECT_EQ(board->policy_state(), before);
+    const std::string out = tool->output();
+    if (c.held) {
+        EXPECT_EQ(out.find("Removed"), std::string::npos) << out;
+        EXPECT_EQ(board->trace_instances(), std::vector<std::string>{name});
+        ASSERT_FALSE(board->tracefs_log().empty());
+        EXPECT_EQ(board->tracefs_log().front(), "rmdir " + name + " EBUSY");
+    } else {
+        EXPECT_EQ(out.substr(0, removed_line(left_by).size() + Header.size()),
+                  removed_line(left_by) + Header);
+        EXPECT_TRUE(board->trace_instances().empty());
+        ASSERT_FALSE(board->tracefs_log().empty());
+        EXPECT_EQ(board->tracefs_log().front(), "rmdir " + name + " ok");
+    }
+    EXPECT_EQ(out.find("Settings"), std::string::npos) << out;
+    EXPECT_TRUE(setting_writes(board->journal()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Instances, LeftOverInstance, testing::ValuesIn(kLeftOverCases), CaseName());
+
+// Instances whose names are not a monitor's, and a live monitor's, are
+// neither read nor touched, whatever they hold.
+TEST_F(Discovery, OthersInstancesAreLeftAlone)
+{
+    START_BOARD(polling_board());
+    start_with({"-w"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    std::unique_ptr<ToolRun> watcher = std::move(tool);
+    const std::vector<std::string> others = {"other_tool", "gpu_utilization_clock_tracing.12x",
+                                             "gpu_utilization_clock_tracing_2",
+                                             "gpu_utilization_clock_tracing.0"};
+    for (const std::string& name : others)
+        board->make_instance(name, simboard::MainlineName);
+    board->add_foreign_trigger("other_tool",
+                               {"hist:keys=dev_name:vals=hitcount,busy_time:sort=hitcount:size=2048",
+                                simboard::MainlineName, 900, 1000, true, 0});
+    const size_t logged = board->tracefs_log().size();
+    start_with({"-n", "3"});
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->output().find("Removed"), std::string::npos) << tool->output();
+    std::vector<std::string> log = board->tracefs_log();
+    for (size_t i = logged; i < log.size(); ++i)
+        EXPECT_NE(log[i].find(instance_of(tool_pid)), std::string::npos) << log[i];
+    tool = std::move(watcher);
+    stop_after_rows(1);
+    std::vector<std::string> expected = others;
+    EXPECT_EQ(board->trace_instances(), sorted_instances(expected));
+    for (const std::string& name : others)
+        EXPECT_EQ(board->instance_trigger(name), hist_trigger(simboard::MainlineName)) << name;
+}
+
+// The one instance an earlier version shared among its monitors goes once
+// no other monitor runs that could be one of that version.
+TEST_F(Discovery, EarlierVersionsInstanceGoesWhenNoOtherMonitorRuns)
+{
+    // A process namespace of its own: the monitors of tests that run beside
+    // this one are out of its sight.
+    const std::vector<std::string> alone = {"unshare", "--pid", "--fork", "--mount-proc"};
+    if (system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no process namespace here";
+    START_BOARD(polling_board());
+    board->make_instance(SharedInstance, simboard::MainlineName);
+    start_with({"-w", "-n", "3"}, alone);
+    EXPECT_TRUE(exited_with(tool->wait(), 0)) << tool->output();
+    const std::string line =
+        "Removed the tracefs instance gpu_utilization_clock_tracing left by an earlier version.\n";
+    EXPECT_EQ(tool->output().substr(0, line.size() + Header.size()), line + Header);
+    EXPECT_TRUE(board->trace_instances().empty());
+}
+
+TEST_F(Discovery, EarlierVersionsInstanceStaysWhileAnotherMonitorRuns)
+{
+    START_BOARD(polling_board());
+    board->make_instance(SharedInstance, simboard::MainlineName);
+    // A process under the tool's name, as a monitor of the earlier version
+    // shows: its name is what the kernel took from the file run.
+    std::string file = tool_command().front();
+    std::string comm = file.substr(file.rfind('/') + 1).substr(0, 15);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t earlier = fork();
+    if (earlier == 0) {
+        prctl(PR_SET_NAME, comm.c_str(), 0, 0, 0);
+        close(ready[0]);
+        close(ready[1]);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 0);
+    close(ready[0]);
+    start_with({"-w", "-n", "3"});
+    EXPECT_TRUE(exited_with(tool->wait(), 0)) << tool->output();
+    kill(earlier, SIGKILL);
+    waitpid(earlier, nullptr, 0);
+    EXPECT_EQ(tool->output().find("Removed"), std::string::npos) << tool->output();
+    EXPECT_EQ(board->trace_instances(), std::vector<std::string>{SharedInstance});
+}
+
+// ---- A run killed outright ----
+
+struct KilledCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+// Neither switches anything: the instance is all they leave.
+const KilledCase kKilledCases[] = {
+    {"watcher", {"-w"}},
+    {"unswitched_owner", {}},
+};
+
+class KilledRun : public Discovery, public testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledRun, GuardianRemovesItsInstanceAtOnce)
+{
+    START_BOARD(polling_board());
+    start_with(GetParam().args);
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    const pid_t monitor = tool->pid();
+    EXPECT_EQ(children_of(monitor).size(), 1u);
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(monitor)});
+    kill(monitor, SIGKILL);
+    tool->wait();
+    EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }))
+        << testing::PrintToString(board->tracefs_log());
+    EXPECT_TRUE(eventually(5, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
+    EXPECT_TRUE(setting_writes(board->journal()).empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+TEST_P(KilledRun, NextStartRemovesItsInstance)
+{
+    START_BOARD(polling_board());
+    start_with(GetParam().args);
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    const pid_t monitor = tool->pid();
+    kill_with_guardian(monitor);
+    tool->wait();
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(monitor)});
+
+    start_with({"-w", "-n", "3"});
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->output().substr(0, removed_line(monitor).size() + Header.size()),
+              removed_line(monitor) + Header);
+    EXPECT_TRUE(board->trace_instances().empty());
+    // An owner that switched nothing is not said to have had settings put back.
+    start_with({"-n", "3"});
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->output().substr(0, Header.size()), Header);
+    EXPECT_TRUE(setting_writes(board->journal()).empty());
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KilledRun, testing::ValuesIn(kKilledCases), CaseName());
+
+// ---- A switching owner's instance goes with its settings ----
 
 TEST_F(Discovery, GuardianRemovesTheInstanceAndRestores)
 {
     START_BOARD(board_of(Platform::Mainline));
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(2));
-    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    const pid_t monitor = tool->pid();
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(monitor)});
     std::string record = board->state_text().value_or("");
     EXPECT_NE(record.find("\nplatform 2\ndevice fde60000.gpu\n"), std::string::npos) << record;
-    pid_t monitor = tool->pid();
     kill(monitor, SIGKILL);
     tool->wait();
     EXPECT_TRUE(eventually(5, [&] { return board->policy_state() == before; }));
     EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }));
-    std::vector<std::string> log = board->tracefs_log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
-              (std::vector<std::string>{std::string("trigger ") + InstanceName + " !" +
-                                            hist_trigger(simboard::MainlineName) + " ok",
-                                        std::string("rmdir ") + InstanceName + " ok"}));
+    EXPECT_EQ(board->tracefs_log().back(), "rmdir " + instance_of(monitor) + " ok");
+    EXPECT_TRUE(eventually(5, [&] {
+        return tool->errors() == removed_line(monitor) + "Settings of monitor " + std::to_string(monitor) +
+                                     ", which ended without restoring them, were put back.\n";
+    })) << tool->errors();
 }
 
 // A board whose settings cannot be read keeps its record for a later start,
@@ -781,7 +1071,7 @@ TEST_F(Discovery, GuardianRemovesTheInstanceOfAnUnreadableBoard)
     START_BOARD(board_of(Platform::Mainline));
     start_tool();
     ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
-    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(tool_pid)});
     board->set_fault(std::string("/sys/class/devfreq/") + simboard::MainlineName + "/governor",
                      Fault::ReadError);
     kill(tool->pid(), SIGKILL);
@@ -790,35 +1080,6 @@ TEST_F(Discovery, GuardianRemovesTheInstanceOfAnUnreadableBoard)
         << testing::PrintToString(board->tracefs_log());
     EXPECT_NE(board->state_text().value_or("").find("\nplatform 2\ndevice fde60000.gpu\n"),
               std::string::npos);
-}
-
-// A second monitor only views: the trace is the owner's, and the viewer
-// neither shares nor removes its instance.
-TEST_F(Discovery, ViewerLeavesTheOwnersTraceAlone)
-{
-    START_BOARD(board_of(Platform::Mainline));
-    start_tool();
-    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
-    std::unique_ptr<ToolRun> owner = std::move(tool);
-    start_with({"-n", "3"});
-    int status = tool->wait();
-    EXPECT_TRUE(exited_with(status, 0)) << status;
-    const std::string out = tool->output();
-    const std::string why =
-        "No utilisation figures: the GPU has no dvfs_utilization node, and the devfreq core's "
-        "load is traced only by the monitor that owns the settings.\n";
-    size_t at = out.find(why);
-    EXPECT_NE(at, std::string::npos) << out;
-    EXPECT_LT(at, out.find(Header)) << out;
-    EXPECT_EQ(columns(last_row(out))[0], "-") << out;
-    EXPECT_EQ(board->instance_trigger(InstanceName), hist_trigger(simboard::MainlineName));
-    size_t rows = count_rows(owner->output());
-    EXPECT_TRUE(owner->wait_for_rows(rows + 2));
-    EXPECT_EQ(columns(last_row(owner->output()))[0], "37.50%");
-    tool = std::move(owner);
-    stop_after_rows(1);
-    EXPECT_EQ(board->tracefs_log(), clean_trace_log(simboard::MainlineName));
-    EXPECT_EQ(board->policy_state(), before);
 }
 
 struct RepairCase {
@@ -857,14 +1118,15 @@ TEST_P(RepairNamed, NextStartPutsBackTheRecordedDevice)
 
     start_with(c.second_args);
     ASSERT_TRUE(tool->wait_for_rows(1));
-    const std::string notice =
-        "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
+    // The instance the killed run left goes first, whether or not the next
+    // start traces; then the settings.
+    const std::string notice = removed_line(first) + "Settings left by an earlier run (pid " +
+                               std::to_string(first) + ") were put back.\n";
     EXPECT_EQ(tool->output().substr(0, notice.size()), notice);
     stop_after_rows(1);
     EXPECT_EQ(board->policy_state(), before);
-    // The repair takes the instance the killed run left, whether or not
-    // the next start traces.
-    EXPECT_TRUE(board->trace_instances().empty());
+    for (const std::string& name : board->trace_instances())
+        EXPECT_NE(name, instance_of(first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RepairNamed, testing::ValuesIn(kRepairCases), CaseName());
@@ -876,9 +1138,10 @@ TEST_F(Discovery, NextStartRemovesTheTraceOfAnUnreadableBoard)
     START_BOARD(board_of(Platform::Mainline));
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(2));
-    kill_with_guardian(tool->pid());
+    pid_t first = tool->pid();
+    kill_with_guardian(first);
     tool->wait();
-    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{InstanceName});
+    ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(first)});
     board->set_fault(std::string("/sys/class/devfreq/") + simboard::MainlineName + "/governor",
                      Fault::ReadError);
 
@@ -886,6 +1149,7 @@ TEST_F(Discovery, NextStartRemovesTheTraceOfAnUnreadableBoard)
     int status = tool->wait();
     EXPECT_TRUE(exited_with(status, 0)) << status << tool->output();
     EXPECT_NE(tool->output().find("could not be read"), std::string::npos) << tool->output();
+    EXPECT_NE(tool->output().find(removed_line(first)), std::string::npos) << tool->output();
     EXPECT_TRUE(board->trace_instances().empty()) << testing::PrintToString(board->tracefs_log());
     EXPECT_NE(board->state_text().value_or("").find("\nplatform 2\ndevice fde60000.gpu\n"),
               std::string::npos);

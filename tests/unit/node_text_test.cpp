@@ -292,13 +292,21 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, SavedTextTest, testing::ValuesIn(kSavedCases)
 namespace {
 
 // A devfreq_monitor histogram as the kernel prints it: a header naming the
-// trigger, one entry per key, totals.
-std::string hist_text(const std::string& entries)
+// trigger (the tool's own on `device` unless another is given), one entry
+// per key, totals.
+std::string hist_text(const std::string& entries, const std::string& device = "fb000000.gpu",
+                      const std::string& trigger = "")
 {
+    const std::string info =
+        trigger.empty() ? "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 "
+                          "if dev_name == \"" +
+                              device + "\" [active]"
+                        : trigger;
     return "# event histogram\n"
            "#\n"
-           "# trigger info: hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 "
-           "if dev_name == \"fb000000.gpu\" [active]\n"
+           "# trigger info: " +
+           info +
+           "\n"
            "#\n"
            "\n" +
            entries +
@@ -307,6 +315,15 @@ std::string hist_text(const std::string& entries)
            "    Hits: 19\n"
            "    Entries: 1\n"
            "    Dropped: 0\n";
+}
+
+// Another trigger's histogram ahead of the tool's own, as the kernel lists
+// the newest first, two blank lines apart.
+std::string after_another(const std::string& trigger, const std::string& own)
+{
+    return hist_text("{ dev_name: fb000000.gpu } hitcount: 9  busy_time: 900  total_time: 1000\n", "",
+                     trigger) +
+           "\n\n" + own;
 }
 
 struct HistCase {
@@ -341,6 +358,36 @@ const HistCase kHistCases[] = {
     {"field_without_a_number",
      hist_text("{ dev_name: fb000000.gpu } hitcount: 1  busy_time: total_time: 4\n"), false, 0, 0},
     {"entry_cut_short", "# event histogram\n\n{ dev_name: fb000000.gpu    ", false, 0, 0},
+    {"entry_without_a_header", "{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n",
+     false, 0, 0},
+    {"paused_trigger_sorted_otherwise_first",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=busy_time:size=2048 if "
+                   "dev_name == \"fb000000.gpu\" [paused]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
+    {"narrower_filter_first",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if "
+                   "dev_name == \"fb000000.gpu\" && busy_time > 0 [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
+    {"unfiltered_trigger_first",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
+    {"another_trigger_alone",
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n", "",
+               "hist:keys=dev_name:vals=hitcount,busy_time,total_time,hitcount:sort=hitcount:size=2048 if "
+               "dev_name == \"fb000000.gpu\" [active]"),
+     false, 0, 0},
+    {"own_trigger_for_a_longer_name",
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n", "fb000000.gpu0"),
+     false, 0, 0},
+    // The own histogram before another's: the other's entry comes after.
+    {"own_trigger_first",
+     hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n") + "\n\n" +
+         hist_text("{ dev_name: fb000000.gpu } hitcount: 9  busy_time: 900  total_time: 1000\n", "",
+                   "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=busy_time:size=2048 [paused]"),
+     true, 30, 40},
     {"brace_only_in_the_header", "# trigger info: {\n#\n", false, 0, 0},
 };
 
@@ -363,13 +410,63 @@ TEST(Hist, NameLikeAField)
 {
     const std::string text =
         hist_text("{ dev_name: busy_time: 5                                       } "
-                  "hitcount:          2  busy_time:         10  total_time:         40\n");
+                  "hitcount:          2  busy_time:         10  total_time:         40\n",
+                  "busy_time: 5");
     uint64_t busy = 0, total = 0;
     ASSERT_TRUE(match_hist_sums(text.c_str(), "busy_time: 5", &busy, &total));
     EXPECT_EQ(busy, 10u);
     EXPECT_EQ(total, 40u);
     EXPECT_FALSE(match_hist_sums(text.c_str(), "busy_time:", &busy, &total));
 }
+
+// A histogram fed a line at a time, as it is read: the same sums as the
+// whole text gives, however the lines come.
+TEST(Hist, LineByLineAsWhole)
+{
+    const std::string text = after_another(
+        "hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=busy_time:size=2048 [paused]",
+        hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n"));
+    HistScan scan = {};
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        scan_hist_line(&scan, text.data() + start, end - start, "fb000000.gpu");
+        start = end + 1;
+    }
+    EXPECT_TRUE(scan.found);
+    EXPECT_EQ(scan.busy_time, 30u);
+    EXPECT_EQ(scan.total_time, 40u);
+}
+
+struct InstanceNameCase {
+    const char* name;
+    const char* text;
+    int32_t pid;
+};
+
+const InstanceNameCase kInstanceNameCases[] = {
+    {"monitors", "gpu_utilization_clock_tracing.1234", 1234},
+    {"earlier_versions_shared", "gpu_utilization_clock_tracing", 0},
+    {"highest_pid", "gpu_utilization_clock_tracing.2147483647", INT32_MAX},
+    {"past_a_pid", "gpu_utilization_clock_tracing.2147483648", -1},
+    {"leading_zero", "gpu_utilization_clock_tracing.0123", -1},
+    {"pid_zero", "gpu_utilization_clock_tracing.0", -1},
+    {"no_pid", "gpu_utilization_clock_tracing.", -1},
+    {"more_after_the_pid", "gpu_utilization_clock_tracing.12x", -1},
+    {"other_separator", "gpu_utilization_clock_tracing_12", -1},
+    {"another_program", "other_tool", -1},
+    {"prefix_cut_short", "gpu_utilization_clock", -1},
+};
+
+class InstanceNameTest : public testing::TestWithParam<InstanceNameCase> {};
+
+TEST_P(InstanceNameTest, TellsTheMonitorsPid)
+{
+    EXPECT_EQ(match_instance_pid(GetParam().text, "gpu_utilization_clock_tracing"), GetParam().pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InstanceNameTest, testing::ValuesIn(kInstanceNameCases), CaseName());
 
 } // namespace
 

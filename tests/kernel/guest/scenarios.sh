@@ -54,7 +54,9 @@ fail() {
 load() {
 	rmmod gpu_testdrv 2>/dev/null
 	# What an earlier scenario's failure left is not this one's to find.
-	rmdir /sys/kernel/tracing/instances/gpu_utilization_clock_tracing 2>/dev/null
+	for i in /sys/kernel/tracing/instances/gpu_utilization_clock_tracing*; do
+		rmdir "$i" 2>/dev/null
+	done
 	insmod /lib/gpu_testdrv.ko $ARGS "$@" || { echo "FAIL $layout: cannot load the driver"; return 1; }
 	rm -f "$STATE"
 }
@@ -864,8 +866,10 @@ scenario_summary() {
 
 # ---- a GPU found by what it is: the panthor and vendor layouts ----
 
-INSTANCE=/sys/kernel/tracing/instances/gpu_utilization_clock_tracing
-EVENT=$INSTANCE/events/devfreq/devfreq_monitor
+# Each monitor's instance is named after its pid; SHARED, an earlier
+# version's, served all of them.
+INSTANCES=/sys/kernel/tracing/instances
+SHARED=$INSTANCES/gpu_utilization_clock_tracing
 TRIGGER_READ="hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if dev_name == \"$D\" [active]"
 NO_UTIL="No utilisation figures: the GPU has no dvfs_utilization node, and"
 if [ "$layout" = panthor ]; then
@@ -910,14 +914,22 @@ steer() {
 	echo "$3" >$PAR/available_mask
 }
 
-# "instance TRIGGER ENABLE", or "no instance".
+# The instance of monitor $1 (the last one started unless given), or the
+# instance $2 names: "instance TRIGGER ENABLE", or "no instance".
 instance_state() {
-	if [ -d $INSTANCE ]; then
-		echo "instance $(grep -v '^#' $EVENT/trigger) $(cat $EVENT/enable)"
+	i=${2:-$SHARED.${1:-$PID}}
+	if [ -d "$i" ]; then
+		event=$i/events/devfreq/devfreq_monitor
+		echo "instance $(grep -v '^#' $event/trigger) $(cat $event/enable)"
 	else
 		echo "no instance"
 	fi
 }
+
+# The monitors' instances there are, by name.
+instances() { ls $INSTANCES | grep '^gpu_utilization_clock_tracing' | tr '\n' ' '; }
+no_instances() { [ -z "$(instances)" ]; }
+removed_line() { echo "Removed the tracefs instance gpu_utilization_clock_tracing.$1 left by monitor pid $1."; }
 if [ -n "$TRACED" ]; then
 	RUNNING_INSTANCE="instance $TRIGGER_READ 0*"
 else
@@ -949,8 +961,8 @@ scenario_found_rows() {
 		fail $n "record [$record]"
 	elif [ "$traced" != "$RUNNING_INSTANCE" ]; then
 		fail $n "while running: [$traced]"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	else
 		pass $n
 	fi
@@ -970,8 +982,8 @@ scenario_found_follows() {
 	stop TERM $PID
 	if [ "$row" != "$ROW25" ]; then
 		fail $n "row [$row]"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	else
 		pass $n
 	fi
@@ -988,8 +1000,8 @@ scenario_found_device_option() {
 	stop INT $PID
 	if [ "$row" != "$ROW37" ] || [ "$running" != "simple_ondemand 800000000 800000000" ]; then
 		fail $n "row [$row], while running: $running"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	else
 		pass $n
 	fi
@@ -1004,8 +1016,9 @@ scenario_found_device_option() {
 	fi
 }
 
-# -- -w: nothing written, no record, no instance; the traced load is the
-#    owner's alone, so a board without the vendor's node shows '-' and says why
+# -- -w: nothing written, no record; a board without the vendor's node
+#    traces in an instance of the watcher's own, and its governor, which does
+#    not poll, gives no load: '-' and one line why
 scenario_found_watch_only() {
 	n=found_watch_only
 	load_on_performance || return
@@ -1017,7 +1030,7 @@ scenario_found_watch_only() {
 	recorded=$([ -s $STATE ] && echo yes)
 	stop INT $PID
 	if [ -n "$TRACED" ]; then
-		want_first="$NO_UTIL the devfreq core's load is not traced while only watching (-w)."
+		want_first="No utilisation figures while the GPU's governor does not poll: the devfreq core's load shows once it does."
 		want_row=$NO_LOAD_ROW
 	else
 		want_first=$HEADER
@@ -1027,7 +1040,7 @@ scenario_found_watch_only() {
 		fail $n "first line: $(line $OUT 1)"
 	elif [ "$row" != "$want_row" ]; then
 		fail $n "row [$row]"
-	elif [ "$running" != "$before" ] || [ "$traced" != "no instance" ] || [ -n "$recorded" ]; then
+	elif [ "$running" != "$before" ] || [ "$traced" != "$RUNNING_INSTANCE" ] || [ -n "$recorded" ] || ! no_instances; then
 		fail $n "while running: $running, $traced, record: ${recorded:-none}"
 	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
 		fail $n "status $STATUS, after: $(settings)"
@@ -1101,8 +1114,8 @@ scenario_found_guardian() {
 	notice="Settings of monitor $killed, which ended without restoring them, were put back."
 	if [ -z "$guardian" ] || [ "$traced" != "$RUNNING_INSTANCE" ]; then
 		fail $n "guardian '$guardian', while running: $traced"
-	elif [ "$after" != "$before" ] || ! ended "$guardian" || [ -s $STATE ] || [ -d $INSTANCE ]; then
-		fail $n "after the guardian: $after, before: $before, $(instance_state)"
+	elif [ "$after" != "$before" ] || ! ended "$guardian" || [ -s $STATE ] || ! no_instances; then
+		fail $n "after the guardian: $after, before: $before, $(instances)"
 	elif last=$(tr '\r' '\n' <$OUT | tail -n 1) && [ "${last%"$notice"}" = "$last" ]; then
 		fail $n "no notice at the end: $last"
 	else
@@ -1120,44 +1133,153 @@ scenario_found_next_start() {
 	killed=$PID
 	wait_row $OUT "$ROW37"
 	kill_with_guardian $killed
-	left="$(settings) $(instance_state)"
+	left="$(settings) $(instance_state $killed)"
 	start_with $OUT
 	wait_row $OUT "$ROW37"
 	row=$(last_row $OUT)
 	stop INT $PID
 	notice="Settings left by an earlier run (pid $killed) were put back."
+	# The instance the killed run left goes first, with its own line.
+	[ -n "$TRACED" ] && notice="$(removed_line $killed)
+$notice"
 	if [ "$left" != "simple_ondemand 800000000 800000000 $RUNNING_INSTANCE" ]; then
 		fail $n "after the kill: $left"
-	elif [ "$(line $OUT 1)" != "$notice" ] || [ "$(line $OUT 2)" != "$HEADER" ] || [ "$row" != "$ROW37" ]; then
-		fail $n "second run: $(head -n 2 $OUT), row [$row]"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$(sed -n "/^Instant Util/q;p" $OUT)" != "$notice" ] || [ "$row" != "$ROW37" ]; then
+		fail $n "second run: $(head -n 3 $OUT), row [$row]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	else
 		pass $n
 	fi
 }
 
-# -- an instance of the tool's name that something still holds open cannot
-#    be removed: it is taken over, and the load read from it all the same
-scenario_found_taken_over() {
-	n=found_instance_taken_over
+# -- an earlier version's shared instance that something still holds open
+#    cannot be removed: the monitor reads the load from its own all the same,
+#    and leaves the other as it found it
+scenario_found_shared_held() {
+	n=found_shared_instance_held_open
 	load_on_performance || return
-	mkdir $INSTANCE
-	exec 5<$EVENT/hist
+	mkdir $SHARED
+	exec 5<$SHARED/events/devfreq/devfreq_monitor/hist
 	start_with $OUT
 	wait_row $OUT "$ROW37"
 	row=$(last_row $OUT)
 	stop INT $PID
 	exec 5<&-
-	held_after=$(instance_state)
-	rmdir $INSTANCE 2>/dev/null
+	held_after=$(instance_state "" $SHARED)
+	rmdir $SHARED 2>/dev/null
 	if [ "$row" != "$ROW37" ]; then
 		fail $n "row [$row]"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ "$held_after" != "instance  0" ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $held_after"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ "$held_after" != "instance  0" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $held_after, $(instances)"
 	else
 		pass $n
 	fi
+}
+
+# -- an owner that switches nothing (the governor already polls) and a
+#    watcher side by side: each reads the load through its own instance, and
+#    keeps it when the other ends, whichever ends first
+scenario_found_side_by_side() {
+	for first in owner watcher; do
+		n=found_side_by_side_${first}_ends_first
+		load || return
+		# The governor the monitor would switch to, and both limits on
+		# the top frequency, so that the rows keep to it.
+		echo simple_ondemand >$GOV
+		echo 800000000 >$MAX
+		echo 800000000 >$MIN
+		before=$(settings)
+		steer 375 625 0x3FF
+		if [ $first = owner ]; then a_args= b_args=-w; else a_args=-w b_args=; fi
+		start_with /tmp/a $a_args
+		a=$PID
+		wait_row /tmp/a "$ROW37"
+		start_with /tmp/b $b_args
+		b=$PID
+		wait_row /tmp/b "$ROW37"
+		both="$(instance_state $a) / $(instance_state $b)"
+		a_row=$(last_row /tmp/a)
+		b_row=$(last_row /tmp/b)
+		kill -INT $a
+		wait $a
+		a_status=$?
+		left=$(instances)
+		steer 1 3 0x3FF
+		wait_row /tmp/b "$ROW25"
+		b_after=$(last_row /tmp/b)
+		kill -INT $b
+		wait $b
+		b_status=$?
+		if [ "$a_row" != "$ROW37" ] || [ "$b_row" != "$ROW37" ]; then
+			fail $n "rows [$a_row] [$b_row]" /tmp/b
+		elif [ "$both" != "$RUNNING_INSTANCE / $RUNNING_INSTANCE" ] || [ "$left" != "gpu_utilization_clock_tracing.$b " ]; then
+			fail $n "instances: $both; after the first ended: $left" /tmp/b
+		elif [ "$b_after" != "$ROW25" ]; then
+			fail $n "after the first ended: [$b_after]" /tmp/b
+		elif [ "$a_status$b_status" != 00 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+			fail $n "status $a_status $b_status, after: $(settings), before: $before, $(instances)" /tmp/b
+		else
+			pass $n
+		fi
+	done
+}
+
+# -- kill -9 of a watcher, and of an owner that switched nothing: the
+#    guardian removes the instance at once and says so, and nothing about
+#    settings; with the guardian killed too, the next start (a watcher) does
+scenario_found_killed_unswitched() {
+	for who in watcher unswitched_owner; do
+		args=
+		[ $who = watcher ] && args=-w
+		n=found_killed_${who}_guardian_removes_instance
+		load || return
+		# The governor the monitor would switch to, and both limits on
+		# the top frequency, so that the rows keep to it.
+		echo simple_ondemand >$GOV
+		echo 800000000 >$MAX
+		echo 800000000 >$MIN
+		before=$(settings)
+		steer 375 625 0x3FF
+		start_with $OUT $args
+		killed=$PID
+		wait_row $OUT "$ROW37"
+		guardian=$(children $killed)
+		traced=$(instance_state $killed)
+		stop KILL $killed
+		wait_until no_instances
+		wait_until ended "$guardian"
+		# The guardian's line follows the live row the monitor left.
+		last=$(tr '\r' '\n' <$OUT | tail -n 1)
+		if [ -z "$guardian" ] || [ "$traced" != "$RUNNING_INSTANCE" ]; then
+			fail $n "guardian '$guardian', while running: $traced"
+		elif ! no_instances || ! ended "$guardian" || [ "$(settings)" != "$before" ]; then
+			fail $n "after the guardian: $(instances), $(settings), before: $before"
+		elif [ "${last%"$(removed_line $killed)"}" = "$last" ] || grep -q Settings $OUT; then
+			fail $n "last line: $last"
+		else
+			pass $n
+		fi
+
+		n=found_killed_${who}_next_start_removes_instance
+		start_with $OUT $args
+		killed=$PID
+		wait_row $OUT "$ROW37"
+		kill_with_guardian $killed
+		left=$(instance_state $killed)
+		start_with $OUT -w -n 3
+		wait $PID
+		STATUS=$?
+		if [ "$left" != "$RUNNING_INSTANCE" ]; then
+			fail $n "after the kill: $left"
+		elif [ "$(line $OUT 1)" != "$(removed_line $killed)" ] || [ "$(line $OUT 2)" != "$HEADER" ]; then
+			fail $n "next start: $(head -n 2 $OUT)"
+		elif [ "$STATUS" != 0 ] || ! no_instances || [ "$(settings)" != "$before" ]; then
+			fail $n "status $STATUS, after: $(instances), $(settings), before: $before"
+		else
+			pass $n
+		fi
+	done
 }
 
 # -- the vendor's driver built without its debugfs node: the load comes from
@@ -1172,8 +1294,8 @@ scenario_found_no_vendor_node() {
 	stop INT $PID
 	if [ "$row" != "$ROW37" ] || [ "$traced" != "instance $TRIGGER_READ 0*" ]; then
 		fail $n "row [$row], while running: $traced"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	else
 		pass $n
 	fi
@@ -1190,7 +1312,7 @@ scenario_found_not_a_gpu() {
 	if [ "$(cat $OUT)" != "error: unknown platform
 devfreq devices seen, none a Mali GPU: dmc (driver rockchip-dmc, no compatible)" ] || [ $STATUS != 1 ]; then
 		fail $n "status $STATUS"
-	elif [ "$(cat /sys/class/devfreq/dmc/governor)" != "$before" ] || [ -e $STATE ] || [ -d $INSTANCE ]; then
+	elif [ "$(cat /sys/class/devfreq/dmc/governor)" != "$before" ] || [ -e $STATE ] || ! no_instances; then
 		fail $n "something was touched"
 	else
 		pass $n
@@ -1214,8 +1336,8 @@ scenario_found_trace() {
 	else
 		want_utils="37.50,15.00" want_cores="4,10,0xf"
 	fi
-	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -d $INSTANCE ]; then
-		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
 	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
 		fail $n "header [$header]"
 	elif [ "$utils" != "$want_utils" ] || [ "$counted" -lt 5 ]; then
@@ -1228,7 +1350,7 @@ scenario_found_trace() {
 }
 
 case $layout in
-panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_taken_over found_trace found_not_a_gpu" ;;
+panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
