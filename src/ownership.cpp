@@ -183,18 +183,18 @@ bool repair_earlier_run(int fd, const char* device, uint32_t* ref_max_freq)
 }
 
 // The lock on a state file other than this GPU's own: 0, or why not. A
-// record there of this GPU whose process is gone is one that another start
-// or a guardian is putting back: waited for, as a viewer waits for its
-// owner's record, rather than this monitor only watching a GPU that nobody
-// owns.
-int lock_other_file(int fd)
+// record of this GPU in the shared file whose process is gone is one that
+// another start or a guardian is putting back: waited for, as a viewer
+// waits for its owner's record, rather than this monitor only watching a
+// GPU that nobody owns. Another device's file never holds this GPU.
+int lock_other_file(int fd, const char* device)
 {
     for (int look = 1;; ++look) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return 0;
         int error = errno;
         SettingsRecord record;
-        if (error != EWOULDBLOCK || look >= RecordLooks || !read_record(fd, &record) ||
+        if (error != EWOULDBLOCK || device || look >= RecordLooks || !read_record(fd, &record) ||
             !names_this_gpu(record) || process_alive(record.pid))
             return error;
         nanosleep(&RecordPause, nullptr);
@@ -208,9 +208,8 @@ enum OtherRecord {
 };
 
 // Puts back what the record at `path` (`device`'s file, or the shared one)
-// says, when no live monitor holds the file. One held there for this GPU
-// means a monitor of an earlier release, with the one shared file, still
-// runs.
+// says, when no live monitor holds the file. The shared one held for this
+// GPU means a monitor of an earlier release still runs.
 OtherRecord repair_other_record(const char* path, const char* device, SettingsRecord* holder,
                                 uint32_t* ref_max_freq)
 {
@@ -219,11 +218,11 @@ OtherRecord repair_other_record(const char* path, const char* device, SettingsRe
         return OtherClear;
     OtherRecord state = OtherClear;
     if (state_file_trusted(fd)) {
-        int locked = lock_other_file(fd);
+        int locked = lock_other_file(fd, device);
         if (locked == 0) {
             if (!repair_earlier_run(fd, device, ref_max_freq))
                 state = OtherUnreadable;
-        } else if (locked == EWOULDBLOCK && read_record(fd, holder) && names_this_gpu(*holder)) {
+        } else if (locked == EWOULDBLOCK && !device && read_record(fd, holder) && names_this_gpu(*holder)) {
             state = OtherHeld;
         }
     }

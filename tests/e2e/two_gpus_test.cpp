@@ -304,4 +304,25 @@ INSTANTIATE_TEST_SUITE_P(TwoGpus, StrayRecord,
                                          StrayCase{"in_a_third_devices_file", "ff000000.gpu"}),
                          CaseName());
 
+// Nor does one in another device's file, held there by a live process,
+// make a monitor of the GPU it names only watch: only the earlier
+// releases' shared file holds a GPU for another monitor.
+TEST_F(TwoGpus, StrayRecordHeldElsewhereIsNoOwner)
+{
+    START_BOARD(two_gpus());
+    std::string record = earlier_record(Vendor);
+    record.replace(record.find("@PID@"), 5, std::to_string(getpid()));
+    std::string stray = "/run/" + simboard::state_file_name("ff000000.gpu");
+    int fd = open(stray.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::unique_ptr<ToolRun> run = run_on(Vendor);
+    close(fd);
+    EXPECT_EQ(run->output().find("Another monitor"), std::string::npos) << run->output();
+    EXPECT_EQ(board->text(node(Vendor, "governor")), "simple_ondemand\n");
+    stop(std::move(run));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
 } // namespace
