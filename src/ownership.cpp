@@ -218,6 +218,9 @@ OtherRecord repair_other_record(const char* path, const char* device, SettingsRe
         return OtherClear;
     OtherRecord state = OtherClear;
     if (state_file_trusted(fd)) {
+        // As the claim does with its own: the earlier releases' file may
+        // still be readable by all, and so a lock any user may hold.
+        (void)fchmod(fd, 0600);
         int locked = lock_other_file(fd, device);
         if (locked == 0) {
             if (!repair_earlier_run(fd, device, ref_max_freq))
