@@ -240,26 +240,20 @@ TEST_F(TwoGpus, RecordBeingRepairedElsewhereIsNoOwner)
     START_BOARD(two_gpus());
     std::string record = earlier_record(Vendor);
     record.replace(record.find("@PID@"), 5, std::to_string(dead_pid()));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t repairer = fork();
-    if (repairer == 0) {
-        int fd = open(SharedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 &&
-                  write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-        char byte = ok ? '1' : '0';
-        (void)!write(ready[1], &byte, 1);
-        usleep(300000);
-        (void)!ftruncate(fd, 0);
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(byte, '1');
-    std::unique_ptr<ToolRun> run = run_on(Vendor);
-    waitpid(repairer, nullptr, 0);
+    // The other start: it holds the file until this monitor has come to
+    // it, then empties it and lets go.
+    int fd = open(SharedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    start_with({"-d", Vendor});
+    for (int i = 0; i < 500 && !holds_open(tool->pid(), SharedPath); ++i)
+        usleep(10000);
+    usleep(100000);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    ASSERT_TRUE(tool->wait_for_rows(2)) << tool->output();
+    std::unique_ptr<ToolRun> run = std::move(tool);
     EXPECT_EQ(run->output().find("Another monitor"), std::string::npos) << run->output();
     EXPECT_EQ(board->text(node(Vendor, "governor")), "simple_ondemand\n");
     stop(std::move(run));
