@@ -120,21 +120,29 @@ void drop_record()
     drop_record(fd_state);
 }
 
+// The devfreq device a record's settings belong to.
+const char* record_device(const SettingsRecord& record)
+{
+    return record.platform == PlatformFound ? record.device : DevfreqName[record.platform];
+}
+
 // The GPU a record's settings belong to, as this run names its own.
 bool names_this_gpu(const SettingsRecord& record)
 {
-    const char* name = record.platform == PlatformFound ? record.device : DevfreqName[record.platform];
-    return strcmp(name, Gpu.name) == 0;
+    return strcmp(record_device(record), Gpu.name) == 0;
 }
 
 // Puts back what an earlier owner left behind if nobody has changed the
 // board since, says which in one line, and drops its record. A board that
 // cannot be read is not a changed one: its record stays for the next start,
-// and false tells this monitor to leave the settings alone.
-bool repair_earlier_run(int fd, uint32_t* ref_max_freq)
+// and false tells this monitor to leave the settings alone. A device's own
+// file (`device`; null for the earlier releases' shared one) holds only that
+// device's record: another's there is none a monitor writes, and repairing
+// it could undo the pin of that device's live owner.
+bool repair_earlier_run(int fd, const char* device, uint32_t* ref_max_freq)
 {
     SettingsRecord record;
-    if (!read_record(fd, &record)) {
+    if (!read_record(fd, &record) || (device && strcmp(record_device(record), device) != 0)) {
         drop_record(fd); // no record, or one that says nothing safely
         return true;
     }
@@ -150,7 +158,7 @@ bool repair_earlier_run(int fd, uint32_t* ref_max_freq)
         if (!names_this_gpu(record)) {
             printf("Settings left by an earlier run (pid %d) on %s could not be read: they stay recorded for "
                    "the next start.\n",
-                   record.pid, record.platform == PlatformFound ? record.device : DevfreqName[record.platform]);
+                   record.pid, record_device(record));
             remove_earlier_trace(record);
             return true;
         }
@@ -174,11 +182,23 @@ bool repair_earlier_run(int fd, uint32_t* ref_max_freq)
     return true;
 }
 
-// Whether a state file other than this GPU's own holds this GPU's settings:
-// a monitor of an earlier release, with the one shared file, still runs.
-bool held_for_this_gpu(int fd, SettingsRecord* holder)
+// The lock on a state file other than this GPU's own: 0, or why not. A
+// record of this GPU in the shared file whose process is gone is one that
+// another start or a guardian is putting back: waited for, as a viewer
+// waits for its owner's record, rather than this monitor only watching a
+// GPU that nobody owns. Another device's file never holds this GPU.
+int lock_other_file(int fd, const char* device)
 {
-    return errno == EWOULDBLOCK && read_record(fd, holder) && names_this_gpu(*holder);
+    for (int look = 1;; ++look) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        int error = errno;
+        SettingsRecord record;
+        if (error != EWOULDBLOCK || device || look >= RecordLooks || !read_record(fd, &record) ||
+            !names_this_gpu(record) || process_alive(record.pid))
+            return error;
+        nanosleep(&RecordPause, nullptr);
+    }
 }
 
 enum OtherRecord {
@@ -187,19 +207,25 @@ enum OtherRecord {
     OtherUnreadable, // this GPU's settings there could not be read
 };
 
-// Puts back what the record at `path` says, when no live monitor holds the
-// file.
-OtherRecord repair_other_record(const char* path, SettingsRecord* holder, uint32_t* ref_max_freq)
+// Puts back what the record at `path` (`device`'s file, or the shared one)
+// says, when no live monitor holds the file. The shared one held for this
+// GPU means a monitor of an earlier release still runs.
+OtherRecord repair_other_record(const char* path, const char* device, SettingsRecord* holder,
+                                uint32_t* ref_max_freq)
 {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return OtherClear;
     OtherRecord state = OtherClear;
     if (state_file_trusted(fd)) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (!repair_earlier_run(fd, ref_max_freq))
+        // As the claim does with its own: the earlier releases' file may
+        // still be readable by all, and so a lock any user may hold.
+        (void)fchmod(fd, 0600);
+        int locked = lock_other_file(fd, device);
+        if (locked == 0) {
+            if (!repair_earlier_run(fd, device, ref_max_freq))
                 state = OtherUnreadable;
-        } else if (held_for_this_gpu(fd, holder)) {
+        } else if (locked == EWOULDBLOCK && !device && read_record(fd, holder) && names_this_gpu(*holder)) {
             state = OtherHeld;
         }
     }
@@ -214,7 +240,7 @@ OtherRecord repair_other_record(const char* path, SettingsRecord* holder, uint32
 // its own; one that still holds this GPU makes this monitor a viewer.
 OtherRecord repair_other_records(SettingsRecord* holder, uint32_t* ref_max_freq)
 {
-    OtherRecord state = repair_other_record(SharedStatePath, holder, ref_max_freq);
+    OtherRecord state = repair_other_record(SharedStatePath, nullptr, holder, ref_max_freq);
     DIR* run = opendir("/run");
     if (!run)
         return state;
@@ -223,13 +249,18 @@ OtherRecord repair_other_records(SettingsRecord* holder, uint32_t* ref_max_freq)
     const char* own = StatePath + 5; // past "/run/"
     while (const dirent* entry = readdir(run)) {
         size_t len = strlen(entry->d_name);
-        if (len <= sizeof Prefix + sizeof Suffix - 2 || strncmp(entry->d_name, Prefix, sizeof Prefix - 1) != 0 ||
+        if (len <= sizeof Prefix + sizeof Suffix - 2 ||
+            strncmp(entry->d_name, Prefix, sizeof Prefix - 1) != 0 ||
             strcmp(entry->d_name + len - (sizeof Suffix - 1), Suffix) != 0 || strcmp(entry->d_name, own) == 0)
             continue;
         char path[StatePathCapacity];
         if (snprintf(path, sizeof path, "/run/%s", entry->d_name) >= static_cast<int>(sizeof path))
             continue;
-        OtherRecord found = repair_other_record(path, holder, ref_max_freq);
+        char device[StatePathCapacity];
+        snprintf(device, sizeof device, "%.*s",
+                 static_cast<int>(len - (sizeof Prefix - 1) - (sizeof Suffix - 1)),
+                 entry->d_name + sizeof Prefix - 1);
+        OtherRecord found = repair_other_record(path, device, holder, ref_max_freq);
         if (found != OtherClear && state == OtherClear)
             state = found;
     }
@@ -371,7 +402,7 @@ void take_settings(uint32_t* ref_max_freq)
         // nothing.
         SettingsRecord holder;
         OtherRecord other = OtherClear;
-        bool repaired = repair_earlier_run(fd_state, ref_max_freq) &&
+        bool repaired = repair_earlier_run(fd_state, Gpu.name, ref_max_freq) &&
                         (other = repair_other_records(&holder, ref_max_freq)) == OtherClear;
         if (!repaired) {
             close(fd_state);

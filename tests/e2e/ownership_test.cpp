@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, ChangedSince, testing::ValuesIn(kSettingChang
 struct PlantedCase {
     const char* name;
     std::string (*text)(const std::string& valid);
-    const char* notice; // "left_alone" for a record of another platform
+    const char* notice; // "left_alone" for one that is a record, but not this board's
 };
 
 const PlantedCase kPlantedCases[] = {
@@ -382,13 +382,15 @@ const PlantedCase kPlantedCases[] = {
     {"leading_zero_pid",
      [](const std::string& v) { return "gpu_utilization_clock_tracing 3\npid 0" + v.substr(36); }, ""},
     {"garbage", [](const std::string&) { return std::string(600, 'x'); }, ""},
+    // Another device's record in this device's own file: none a monitor
+    // writes there.
     {"other_platform",
      [](const std::string& v) {
          std::string t = v;
          t[t.find("platform 0") + 9] = '1';
          return t;
      },
-     "left_alone"},
+     ""},
 };
 
 class PlantedRecord : public Owners, public testing::WithParamInterface<PlantedCase> {};

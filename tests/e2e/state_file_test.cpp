@@ -19,6 +19,7 @@ namespace {
 PRINT_CASES_BY_NAME
 
 const std::string StatePath = std::string("/run/") + simboard::StateFileName;
+const std::string SharedPath = std::string("/run/") + simboard::SharedStateFileName;
 constexpr uid_t Nobody = 65534;
 
 const std::string WatchesWithoutRecord = "Another monitor holds the GPU settings: this one only watches.\n";
@@ -64,11 +65,13 @@ protected:
 struct ModeCase {
     const char* name;
     int leftover_mode; // a file the same user left there before, or -1
+    bool shared;       // the earlier releases' one file rather than this GPU's
 };
 
 const ModeCase kModeCases[] = {
-    {"created", -1},
-    {"left_readable_by_all", 0644},
+    {"created", -1, false},
+    {"left_readable_by_all", 0644, false},
+    {"shared_left_readable_by_all", 0644, true},
 };
 
 class StateFileMode : public StateFile, public testing::WithParamInterface<ModeCase> {};
@@ -76,12 +79,13 @@ class StateFileMode : public StateFile, public testing::WithParamInterface<ModeC
 TEST_P(StateFileMode, OnlyItsUserCanOpenIt)
 {
     START_BOARD();
+    const std::string& path = GetParam().shared ? SharedPath : StatePath;
     if (GetParam().leftover_mode >= 0)
-        write_file(StatePath, "", static_cast<mode_t>(GetParam().leftover_mode));
+        write_file(path, "", static_cast<mode_t>(GetParam().leftover_mode));
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(1));
     struct stat st;
-    ASSERT_EQ(stat(StatePath.c_str(), &st), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
 
@@ -92,7 +96,7 @@ TEST_P(StateFileMode, OnlyItsUserCanOpenIt)
         if (child == 0) {
             bool dropped = setgroups(0, nullptr) == 0 && setresgid(Nobody, Nobody, Nobody) == 0 &&
                            setresuid(Nobody, Nobody, Nobody) == 0;
-            int fd = open(StatePath.c_str(), O_RDONLY | O_NONBLOCK);
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
             _exit(!dropped ? 2 : fd < 0 && errno == EACCES ? 0 : 1);
         }
         int status = 0;

@@ -130,8 +130,14 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
+    bool held() const
+    {
+        return held_;
+    }
+    pid_t pid() const
+    {
+        return pid_;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -160,8 +166,8 @@ TEST_P(EarlierRelease, LiveMonitorKeepsOnlyTheGpuItHolds)
     SharedFileHolder holder(earlier_record(GetParam().held_device));
     ASSERT_TRUE(holder.held());
     std::unique_ptr<ToolRun> run = run_on(Vendor);
-    std::string notice =
-        "Another monitor (pid " + std::to_string(holder.pid()) + ") holds the GPU settings: this one only watches.\n";
+    std::string notice = "Another monitor (pid " + std::to_string(holder.pid()) +
+                         ") holds the GPU settings: this one only watches.\n";
     if (GetParam().watches) {
         EXPECT_EQ(run->output().substr(0, notice.size()), notice);
         EXPECT_EQ(board->text(node(Vendor, "governor")), "performance\n");
@@ -192,7 +198,8 @@ TEST_F(TwoGpus, StartPutsBackAnotherGpuLeftPinned)
 
     std::unique_ptr<ToolRun> live = run_on(Mainline);
     std::string live_record = board->state_text(Mainline).value_or("");
-    ASSERT_NE(live_record.find("pid " + std::to_string(live->pid()) + "\n"), std::string::npos) << live_record;
+    ASSERT_NE(live_record.find("pid " + std::to_string(live->pid()) + "\n"), std::string::npos)
+        << live_record;
     std::unique_ptr<ToolRun> other = run_on(Vendor);
     // The live owner's record is its own.
     EXPECT_EQ(board->state_text(Mainline).value_or(""), live_record);
@@ -211,6 +218,104 @@ TEST_F(TwoGpus, StartPutsBackAnotherGpuLeftPinned)
     EXPECT_EQ(next->output().substr(0, notice.size()), notice);
     EXPECT_EQ(board->text(node(Mainline, "governor")), "performance\n");
     stop(std::move(next));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+// A process id that no process has any more.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A dead monitor's record in the shared file, being put back by another
+// GPU's start: that start holds the file for a moment, empties it and lets
+// go. The monitor on the GPU the record names waits for it and owns its
+// GPU, rather than only watching a GPU nobody owns.
+TEST_F(TwoGpus, RecordBeingRepairedElsewhereIsNoOwner)
+{
+    START_BOARD(two_gpus());
+    std::string record = earlier_record(Vendor);
+    record.replace(record.find("@PID@"), 5, std::to_string(dead_pid()));
+    // The other start: it holds the file until this monitor has come to
+    // it, then empties it and lets go.
+    int fd = open(SharedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    start_with({"-d", Vendor});
+    for (int i = 0; i < 500 && !holds_open(tool->pid(), SharedPath); ++i)
+        usleep(10000);
+    usleep(100000);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    close(fd);
+    ASSERT_TRUE(tool->wait_for_rows(2)) << tool->output();
+    std::unique_ptr<ToolRun> run = std::move(tool);
+    EXPECT_EQ(run->output().find("Another monitor"), std::string::npos) << run->output();
+    EXPECT_EQ(board->text(node(Vendor, "governor")), "simple_ondemand\n");
+    stop(std::move(run));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+struct StrayCase {
+    const char* name;
+    std::string file_device; // whose state file holds the other GPU's record
+};
+
+class StrayRecord : public TwoGpus, public testing::WithParamInterface<StrayCase> {};
+
+// Each GPU's file holds only that GPU's record: one naming another GPU
+// there is none a monitor writes, and never leads to a write, least of all
+// under that GPU's live owner.
+TEST_P(StrayRecord, NeverPutsBackAnotherGpu)
+{
+    START_BOARD(two_gpus());
+    std::unique_ptr<ToolRun> owner = run_on(Mainline);
+    std::string record = board->state_text(Mainline).value_or("");
+    std::string live_pid = "pid " + std::to_string(owner->pid()) + "\n";
+    size_t at = record.find(live_pid);
+    ASSERT_NE(at, std::string::npos) << record;
+    record.replace(at, live_pid.size(), "pid " + std::to_string(dead_pid()) + "\n");
+    std::string stray = "/run/" + simboard::state_file_name(GetParam().file_device);
+    int fd = open(stray.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    close(fd);
+
+    std::unique_ptr<ToolRun> other = run_on(Vendor);
+    EXPECT_EQ(other->output().find("Settings left"), std::string::npos) << other->output();
+    EXPECT_EQ(board->text(node(Mainline, "governor")), "simple_ondemand\n");
+    stop(std::move(other));
+    stop(std::move(owner));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoGpus, StrayRecord,
+                         testing::Values(StrayCase{"in_the_starting_gpus_file", Vendor},
+                                         StrayCase{"in_a_third_devices_file", "ff000000.gpu"}),
+                         CaseName());
+
+// Nor does one in another device's file, held there by a live process,
+// make a monitor of the GPU it names only watch: only the earlier
+// releases' shared file holds a GPU for another monitor.
+TEST_F(TwoGpus, StrayRecordHeldElsewhereIsNoOwner)
+{
+    START_BOARD(two_gpus());
+    std::string record = earlier_record(Vendor);
+    record.replace(record.find("@PID@"), 5, std::to_string(getpid()));
+    std::string stray = "/run/" + simboard::state_file_name("ff000000.gpu");
+    int fd = open(stray.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::unique_ptr<ToolRun> run = run_on(Vendor);
+    close(fd);
+    EXPECT_EQ(run->output().find("Another monitor"), std::string::npos) << run->output();
+    EXPECT_EQ(board->text(node(Vendor, "governor")), "simple_ondemand\n");
+    stop(std::move(run));
     EXPECT_EQ(board->policy_state(), before);
 }
 
