@@ -215,7 +215,10 @@ TEST_F(TwoGpus, StartPutsBackAnotherGpuLeftPinned)
     std::unique_ptr<ToolRun> next = run_on(Vendor);
     const std::string notice =
         "Settings left by an earlier run (pid " + std::to_string(first) + ") were put back.\n";
-    EXPECT_EQ(next->output().substr(0, notice.size()), notice);
+    // After the line that says the killed run's tracefs instance went.
+    size_t at = next->output().find(notice);
+    EXPECT_NE(at, std::string::npos) << next->output();
+    EXPECT_LT(at, next->output().find(Header)) << next->output();
     EXPECT_EQ(board->text(node(Mainline, "governor")), "performance\n");
     stop(std::move(next));
     EXPECT_EQ(board->policy_state(), before);
