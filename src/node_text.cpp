@@ -298,3 +298,18 @@ bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, ui
     }
     return false;
 }
+
+bool match_count(const char* text, uint64_t* value)
+{
+    const char* p = text;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (UINT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p == text)
+        return false;
+    *value = v;
+    return true;
+}

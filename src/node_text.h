@@ -40,3 +40,7 @@ uint64_t parse_bottom_freq(const char* text);
 // (the line "{ dev_name: NAME } hitcount: N  busy_time: B  total_time: T");
 // false when the text has no such entry yet, or one without both sums.
 bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time);
+
+// A count's decimal text, as sysfs prints one ("4180\n": a time in ms, an
+// interval); false when it does not start with a digit or passes 64 bits.
+bool match_count(const char* text, uint64_t* value);
