@@ -77,7 +77,8 @@ uint64_t read_polling_ms()
 TracedReading read_traced_nodes()
 {
     TracedReading r = {};
-    r.sums_read = match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), Gpu.name, &r.busy_sum, &r.total_sum);
+    r.sums_read =
+        match_hist_sums(read_node(fd_events, HistBuf, sizeof HistBuf), Gpu.name, &r.busy_sum, &r.total_sum);
     // runtime_suspended_time is brought up to date by every read: one file
     // tells whether the GPU rested in the tick and for how long.
     r.rest_read = fd_rest >= 0 && match_count(read_node(fd_rest), &r.rested_ms);

@@ -1,4 +1,4 @@
-// The devfreq core's traced load tick by tick: its events' sums, the GPU's rest, when the figures lapse. Pure.
+// The devfreq core's traced load by the tick: its events' sums, the GPU's rest, figures that lapse. Pure.
 #pragma once
 
 #include <cstdint>

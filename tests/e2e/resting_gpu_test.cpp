@@ -1,6 +1,6 @@
-// A mainline board's GPU at rest: runtime-suspended with its devfreq device, so that the devfreq core raises no
-// event. Its rows, records, summary and metrics read it as idle; events that stop while it does not rest leave
-// the figures out, as before the first event, never repeated.
+// A mainline board's GPU at rest: runtime-suspended with its devfreq device, so that the devfreq core raises
+// no event. Its rows, records, summary and metrics read it as idle; events that stop while it does not rest
+// leave the figures out, as before the first event, never repeated.
 #include "board_fixture.h"
 
 #include "../common/case_name.h"
@@ -111,7 +111,8 @@ TEST_F(RestingGpu, BoardRestsAsTheMainlineDriversDo)
     EXPECT_EQ(read_file(PowerDir + "runtime_status"), "suspended\n");
     EXPECT_EQ(board->monitor_events(MainlineName), events) << "an event while the GPU rests";
     uint64_t rested = std::stoull(read_file(PowerDir + "runtime_suspended_time")) - suspended;
-    auto rest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rest_start);
+    auto rest_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rest_start);
     EXPECT_GE(rested, 400u);
     EXPECT_LE(rested, static_cast<uint64_t>(rest_ms.count()));
     uint64_t active = std::stoull(read_file(PowerDir + "runtime_active_time"));
@@ -193,7 +194,7 @@ TEST_F(RestingGpu, RestReadsIdleEverywhere)
 struct StopCase {
     const char* name;
     const char* node; // below the devfreq device's directory
-    const char* stop, *restart;
+    const char *stop, *restart;
 };
 
 const StopCase kStopCases[] = {
@@ -221,7 +222,8 @@ TEST_P(StoppedEvents, LeaveNoFigure)
     std::vector<Record> records = records_of(trace());
     ASSERT_GT(records.size(), stopped_at + 4) << trace();
     // Once overdue (three 50 ms intervals), nothing until the events are back.
-    std::vector<std::string> runs = util_runs(std::vector<Record>(records.begin() + stopped_at, records.end()));
+    std::vector<std::string> runs =
+        util_runs(std::vector<Record>(records.begin() + stopped_at, records.end()));
     EXPECT_EQ(runs, (std::vector<std::string>{"", "37.50"})) << trace();
 }
 

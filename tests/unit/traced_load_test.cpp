@@ -69,6 +69,7 @@ struct LapseCase {
     bool stand;
 };
 
+// clang-format off
 const LapseCase kLapseCases[] = {
     // A 200 ms interval and 100 ms ticks: every other tick has no event.
     {"between_two_events", 200, 300, true},
@@ -78,6 +79,7 @@ const LapseCase kLapseCases[] = {
     {"fast_polling_stopped", 50, 300, false},
     {"polling_interval_zero", 0, 101, false},
 };
+// clang-format on
 
 class TracedLapse : public testing::TestWithParam<LapseCase> {};
 
