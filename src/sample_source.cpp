@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "devfreq_events.h"
@@ -117,7 +118,10 @@ void start_traced_count()
         fd_polling = open(Gpu.polling_interval, O_RDONLY | O_CLOEXEC);
     if (Gpu.rest_time[0])
         fd_rest = open(Gpu.rest_time, O_RDONLY | O_CLOEXEC);
-    start_traced_load(&Traced, read_traced_nodes(), read_polling_ms());
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    start_traced_load(&Traced, read_traced_nodes(), read_polling_ms(),
+                      static_cast<uint64_t>(now.tv_sec) * 1000 * NsPerMs + static_cast<uint64_t>(now.tv_nsec));
     BusyTime = IdleTime = 0;
     NoValue = UtilFields;
 }

@@ -2,9 +2,10 @@
 
 #include "schedule.h"
 
-void start_traced_load(TracedLoad* load, const TracedReading& base, uint64_t polling_ms)
+void start_traced_load(TracedLoad* load, const TracedReading& base, uint64_t polling_ms, uint64_t now_ns)
 {
     *load = {};
+    load->read_ns = now_ns;
     load->busy_sum = base.sums_read ? base.busy_sum : 0;
     load->total_sum = base.sums_read ? base.total_sum : 0;
     load->rest_known = base.rest_read;
@@ -16,11 +17,16 @@ void start_traced_load(TracedLoad* load, const TracedReading& base, uint64_t pol
 // over their total time plus the time the GPU rested meanwhile: a GPU that
 // runtime-suspends suspends its devfreq device with it (panfrost and
 // panthor do, about 50 ms after it goes idle), which then raises no event
-// until it resumes, and resumes with its counts afresh. The rest's
-// milliseconds are taken as the events' nanoseconds: the unit is the
-// driver's, and these drivers count in ktime.
+// until it resumes, and resumes with its counts afresh. The events' times
+// are in the driver's unit, halved seven times by simple_ondemand once an
+// interval's count passes 2^24, so they cannot be added to milliseconds:
+// their total stands for the part of the tick the GPU did not rest, and the
+// rest is added in their unit at that rate. A tick with events and no rest
+// is their share alone, as the driver counted it.
 bool take_traced_reading(TracedLoad* load, const TracedReading& reading, uint64_t now_ns)
 {
+    uint64_t tick_ms = (now_ns - load->read_ns) / NsPerMs;
+    load->read_ns = now_ns;
     uint64_t busy = 0;
     uint64_t total = 0;
     if (reading.sums_read) {
@@ -33,16 +39,27 @@ bool take_traced_reading(TracedLoad* load, const TracedReading& reading, uint64_
         load->busy_sum = reading.busy_sum;
         load->total_sum = reading.total_sum;
     }
-    uint64_t rest_ns = 0;
+    uint64_t rest_ms = 0;
     if (reading.rest_read) {
         if (load->rest_known && reading.rested_ms > load->rested_ms)
-            rest_ns = (reading.rested_ms - load->rested_ms) * NsPerMs;
+            rest_ms = reading.rested_ms - load->rested_ms;
         load->rest_known = true;
         load->rested_ms = reading.rested_ms;
     }
-    if (total == 0 && rest_ns == 0)
+    if (total == 0 && rest_ms == 0)
         return false;
-    total += rest_ns;
+    if (total == 0) {
+        // Rest alone: idle, in nanoseconds.
+        total = rest_ms * NsPerMs;
+    } else if (rest_ms != 0) {
+        // Rested all the tick, by the two clocks' rounding: the events
+        // came from before it.
+        if (rest_ms >= tick_ms)
+            busy = 0;
+        unsigned __int128 rest = static_cast<unsigned __int128>(total) * rest_ms;
+        rest = rest_ms < tick_ms ? rest / (tick_ms - rest_ms) : rest;
+        total = rest < UINT64_MAX - total ? total + static_cast<uint64_t>(rest) : UINT64_MAX;
+    }
     // A tick that came late covers several intervals: the ratio is what
     // counts, in 32 bits.
     while (total > UINT32_MAX) {

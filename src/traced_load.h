@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // What one tick read: the devfreq_monitor histogram's running sums (in the
-// driver's unit: nanoseconds on panfrost and panthor) and the GPU's
-// cumulative runtime_suspended_time in ms. A part not read leaves its
+// driver's unit, which simple_ondemand divides by 128 past 2^24) and the
+// GPU's cumulative runtime_suspended_time in ms. A part not read leaves its
 // last value standing as the base of the next difference.
 struct TracedReading {
     bool sums_read;
@@ -15,6 +15,7 @@ struct TracedReading {
 };
 
 struct TracedLoad {
+    uint64_t read_ns;             // when the last reading was taken
     uint64_t busy_sum, total_sum; // the last sums read
     bool rest_known;
     uint64_t rested_ms; // the last rest read
@@ -32,9 +33,9 @@ inline constexpr uint64_t LateAfterIntervals = 3;
 // Where the interval cannot be read: the common one of GPU drivers.
 inline constexpr uint64_t UnknownPollingMs = 100;
 
-// Starts counting from `base`, the reading taken when the trace started:
-// no figures until an event or a rest comes.
-void start_traced_load(TracedLoad* load, const TracedReading& base, uint64_t polling_ms);
+// Starts counting from `base`, the reading taken at `now_ns` when the trace
+// started: no figures until an event or a rest comes.
+void start_traced_load(TracedLoad* load, const TracedReading& base, uint64_t polling_ms, uint64_t now_ns);
 
 // Takes one tick's reading at `now_ns`; true when it gave new figures:
 // events came, or the GPU rested, since the last reading.

@@ -571,6 +571,12 @@ void Board::update_monitor(int device)
         uint64_t total = static_cast<uint64_t>(d.polling_ms) * 1000000;
         uint64_t sum = uint64_t{load.busy} + load.idle;
         uint64_t busy = sum ? total * load.busy / sum : 0;
+        // simple_ondemand "prevents overflow" in place, and the event
+        // shows the counts as it left them.
+        if (busy >= (1u << 24) || total >= (1u << 24)) {
+            busy >>= 7;
+            total >>= 7;
+        }
         for (auto& [name, inst] : instances_)
             if (inst.trigger && inst.key == d.name) {
                 ++inst.hits;

@@ -303,9 +303,11 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     uint64_t hits = std::stoull(m[2]), busy = std::stoull(m[3]), total = std::stoull(m[4]);
     EXPECT_GE(hits, due(after_switch, before_read) - 1);
     EXPECT_LE(hits, due(before_switch, after_read) + 1);
-    // The board's fixed load, 375 busy in 1000.
-    EXPECT_EQ(total, hits * static_cast<uint64_t>(c.polling_ms) * 1000000); // in ns
-    EXPECT_EQ(busy * 1000, total * 375);
+    // The board's fixed load, 375 busy in 1000, in ns as simple_ondemand
+    // leaves them: divided by 128 past 2^24.
+    const uint64_t interval_ns = static_cast<uint64_t>(c.polling_ms) * 1000000;
+    EXPECT_EQ(total, hits * (interval_ns >> 7));
+    EXPECT_EQ(busy, hits * (interval_ns * 375 / 1000 >> 7));
 
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "performance"), 11);
     std::string stopped = read_file(hist);

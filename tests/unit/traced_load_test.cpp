@@ -16,7 +16,9 @@ TracedReading sums(uint64_t busy, uint64_t total, uint64_t rested_ms)
 }
 
 // From a start at 1000 ms of rest and no sums, one tick's reading 100 ms
-// later: whether it gives new figures, and which.
+// later: whether it gives new figures, and which. The events' unit is the
+// driver's: nanoseconds, or 128 of them where simple_ondemand shifted the
+// counts (50 ms: 390625).
 struct TickCase {
     const char* name;
     TracedReading reading;
@@ -29,8 +31,12 @@ const TickCase kTickCases[] = {
     {"events_alone", sums(37500000, 100000000, 1000), true, 37500000, 62500000},
     // A tick spent resting is an idle one: no event, 100 ms more rest.
     {"rest_alone", sums(0, 0, 1100), true, 0, 100000000},
-    // Busy 10 of the events' 50 ms, then 70 ms of rest: 10 / (50 + 70).
-    {"events_then_rest", sums(10000000, 50000000, 1070), true, 10000000, 110000000},
+    // Events at 20 % over the 30 ms the GPU did not rest, then 70 ms of rest:
+    // the rest is added at the events' rate, 390625 for 30 ms; 6 % in all.
+    {"events_then_rest", sums(78125, 390625, 1070), true, 78125, 390625 - 78125 + 911458},
+    {"events_then_rest_in_ns", sums(10000000, 50000000, 1070), true, 10000000, 40000000 + 116666666},
+    // Rested the whole tick: the events came from before it.
+    {"events_before_a_whole_rest", sums(78125, 390625, 1100), true, 0, 390625 + 390625 * 100},
     {"nothing_new", sums(0, 0, 1000), false, 0, 0},
     {"rest_unread", {true, 37500000, 100000000, false, 0}, true, 37500000, 62500000},
     {"histogram_unread", {false, 0, 0, true, 1100}, true, 0, 100000000},
@@ -48,7 +54,7 @@ TEST_P(TracedTick, CountsEventsAndRest)
 {
     const TickCase& c = GetParam();
     TracedLoad load;
-    start_traced_load(&load, sums(0, 0, 1000), 50);
+    start_traced_load(&load, sums(0, 0, 1000), 50, 0);
     EXPECT_EQ(take_traced_reading(&load, c.reading, 100 * Ms), c.fresh);
     EXPECT_EQ(load.have_figures, c.fresh);
     if (c.fresh) {
@@ -87,7 +93,7 @@ TEST_P(TracedLapse, StandUntilTheEventIsOverdue)
 {
     const LapseCase& c = GetParam();
     TracedLoad load;
-    start_traced_load(&load, sums(0, 0, 1000), c.polling_ms);
+    start_traced_load(&load, sums(0, 0, 1000), c.polling_ms, 0);
     ASSERT_TRUE(take_traced_reading(&load, sums(375, 1000, 1000), 100 * Ms));
     EXPECT_FALSE(take_traced_reading(&load, sums(375, 1000, 1000), c.at_ms * Ms));
     EXPECT_EQ(traced_figures_stand(load, c.at_ms * Ms), c.stand);
@@ -98,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Intervals, TracedLapse, testing::ValuesIn(kLapseCases),
 TEST(TracedLoad, NoFigureBeforeTheFirstEvent)
 {
     TracedLoad load;
-    start_traced_load(&load, sums(0, 0, 1000), 50);
+    start_traced_load(&load, sums(0, 0, 1000), 50, 0);
     EXPECT_FALSE(take_traced_reading(&load, sums(0, 0, 1000), 10 * Ms));
     EXPECT_FALSE(traced_figures_stand(load, 10 * Ms));
 }
@@ -108,7 +114,7 @@ TEST(TracedLoad, NoFigureBeforeTheFirstEvent)
 TEST(TracedLoad, CountsFromTheSumsAtTheStart)
 {
     TracedLoad load;
-    start_traced_load(&load, sums(900, 1000, 1000), 50);
+    start_traced_load(&load, sums(900, 1000, 1000), 50, 0);
     ASSERT_TRUE(take_traced_reading(&load, sums(1000, 2000, 1000), 100 * Ms));
     EXPECT_EQ(load.busy_time, 100u);
     EXPECT_EQ(load.idle_time, 900u);
@@ -119,7 +125,7 @@ TEST(TracedLoad, CountsFromTheSumsAtTheStart)
 TEST(TracedLoad, RestCountsFromItsFirstReading)
 {
     TracedLoad load;
-    start_traced_load(&load, {true, 0, 0, false, 0}, 50);
+    start_traced_load(&load, {true, 0, 0, false, 0}, 50, 0);
     EXPECT_FALSE(take_traced_reading(&load, sums(0, 0, 5000), 100 * Ms));
     ASSERT_TRUE(take_traced_reading(&load, sums(0, 0, 5100), 200 * Ms));
     EXPECT_EQ(load.idle_time, 100000000u);

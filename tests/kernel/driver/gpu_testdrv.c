@@ -138,11 +138,48 @@ static struct device *gpu_dev; /* set while runtime PM is enabled on it */
  */
 static bool rest;
 
+/*
+ * The busy and total time since the last status, in nanoseconds as panfrost
+ * and panthor count: the time split by the steered busy and idle shares,
+ * all idle once the GPU goes to rest. Brought up to date at each status and
+ * whenever the GPU goes idle or wakes.
+ */
+static DEFINE_SPINLOCK(count_lock);
+static u64 busy_ns, total_ns;
+static ktime_t counted_until;
+
+static void count_time(void)
+{
+	ktime_t now = ktime_get();
+	u64 d = ktime_to_ns(ktime_sub(now, counted_until));
+	u64 b = READ_ONCE(rest) ? 0 : READ_ONCE(busy), i = READ_ONCE(idle);
+
+	busy_ns += b + i ? mul_u64_u64_div_u64(d, b, b + i) : 0;
+	total_ns += d;
+	counted_until = now;
+}
+
+/* On resume the counts start afresh, as panfrost's and panthor's reset does. */
+static void reset_counts(void)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&count_lock, flags);
+	busy_ns = total_ns = 0;
+	counted_until = ktime_get();
+	spin_unlock_irqrestore(&count_lock, flags);
+}
+
 static int rest_set(const char *val, const struct kernel_param *kp)
 {
 	bool was = rest;
-	int err = param_set_bool(val, kp);
+	unsigned long flags;
+	int err;
 
+	spin_lock_irqsave(&count_lock, flags);
+	count_time();
+	err = param_set_bool(val, kp);
+	spin_unlock_irqrestore(&count_lock, flags);
 	if (err || !gpu_dev || rest == was)
 		return err;
 	if (rest) {
@@ -161,9 +198,6 @@ static const struct kernel_param_ops rest_ops = {
 module_param_cb(rest, &rest_ops, &rest, 0644);
 MODULE_PARM_DESC(rest, "1: the GPU goes idle and runtime-suspends 50 ms later; 0: it wakes and works");
 
-/* Where the time the next status covers begins. */
-static ktime_t status_since;
-
 static int gpu_target(struct device *dev, unsigned long *freq, u32 flags)
 {
 	struct dev_pm_opp *opp = devfreq_recommended_opp(dev, freq, flags);
@@ -175,20 +209,16 @@ static int gpu_target(struct device *dev, unsigned long *freq, u32 flags)
 	return 0;
 }
 
-/*
- * In nanoseconds since the last status, as panfrost and panthor count: the
- * time split by the steered busy and idle shares, all idle while the GPU is
- * on its way to rest.
- */
 static int gpu_get_dev_status(struct device *dev, struct devfreq_dev_status *stat)
 {
-	ktime_t now = ktime_get();
-	u64 total = ktime_to_ns(ktime_sub(now, status_since));
-	u64 b = READ_ONCE(rest) ? 0 : READ_ONCE(busy), i = READ_ONCE(idle);
+	unsigned long flags;
 
-	status_since = now;
-	stat->total_time = total;
-	stat->busy_time = b + i ? mul_u64_u64_div_u64(total, b, b + i) : 0;
+	spin_lock_irqsave(&count_lock, flags);
+	count_time();
+	stat->busy_time = busy_ns;
+	stat->total_time = total_ns;
+	busy_ns = total_ns = 0;
+	spin_unlock_irqrestore(&count_lock, flags);
 	stat->current_frequency = cur_freq;
 	return 0;
 }
@@ -202,7 +232,7 @@ static int gpu_runtime_suspend(struct device *dev)
 
 static int gpu_runtime_resume(struct device *dev)
 {
-	status_since = ktime_get();
+	reset_counts();
 	if (gpu_df)
 		return devfreq_resume_device(gpu_df);
 	return 0;
@@ -331,7 +361,7 @@ static int gpu_probe(struct platform_device *pdev)
 	gpu_profile.max_state = opp_count;
 	gpu_profile.polling_ms = polling_ms;
 
-	status_since = ktime_get();
+	reset_counts();
 	df = devm_devfreq_add_device(dev, &gpu_profile, DEVFREQ_GOV_SIMPLE_ONDEMAND, &ondemand);
 	if (IS_ERR(df))
 		return PTR_ERR(df);
