@@ -892,14 +892,15 @@ start_with() {
 
 # Waits until the last row reads $2, over at most 40 more rows while the tool
 # runs: the traced load arrives with the devfreq core's next poll, not at once.
+# Its count is its own: wait_rows sets i.
 wait_row() {
 	r=$(rows "$1")
 	wait_rows "$1" $((r + 1)) || return 1
-	i=0
-	while [ "$(last_row "$1")" != "$2" ] && [ $i -lt 40 ]; do
+	more=0
+	while [ "$(last_row "$1")" != "$2" ] && [ $more -lt 40 ]; do
 		r=$(rows "$1")
 		wait_rows "$1" $((r + 1)) || return 1
-		i=$((i + 1))
+		more=$((more + 1))
 	done
 	[ "$(last_row "$1")" = "$2" ]
 }
