@@ -304,9 +304,10 @@ bool match_count(const char* text, uint64_t* value)
     const char* p = text;
     uint64_t v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v > (UINT64_MAX - 9) / 10)
+        auto digit = static_cast<uint64_t>(*p - '0');
+        if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
             return false;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        v = v * 10 + digit;
     }
     if (p == text)
         return false;

@@ -2,6 +2,7 @@
 
 #include "../common/case_name.h"
 
+#include "node_text.h"
 #include "traced_load.h"
 
 namespace {
@@ -130,5 +131,37 @@ TEST(TracedLoad, RestCountsFromItsFirstReading)
     ASSERT_TRUE(take_traced_reading(&load, sums(0, 0, 5100), 200 * Ms));
     EXPECT_EQ(load.idle_time, 100000000u);
 }
+
+// runtime_suspended_time and polling_interval as sysfs prints them.
+struct CountCase {
+    const char* name;
+    const char* text;
+    bool matched;
+    uint64_t value;
+};
+
+const CountCase kCountCases[] = {
+    {"milliseconds", "4180\n", true, 4180},
+    {"zero", "0\n", true, 0},
+    {"no_newline", "50", true, 50},
+    {"past_32_bits", "5000000000\n", true, 5000000000},
+    {"largest", "18446744073709551615\n", true, 18446744073709551615u},
+    {"past_64_bits", "18446744073709551616\n", false, 7},
+    {"empty", "", false, 7},
+    {"blank_first", " 12\n", false, 7},
+    {"word", "unsupported\n", false, 7},
+};
+
+class CountText : public testing::TestWithParam<CountCase> {};
+
+TEST_P(CountText, MatchesADecimalCount)
+{
+    const CountCase& c = GetParam();
+    uint64_t value = 7;
+    EXPECT_EQ(match_count(c.text, &value), c.matched);
+    EXPECT_EQ(value, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, CountText, testing::ValuesIn(kCountCases), CaseName());
 
 } // namespace
