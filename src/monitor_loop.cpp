@@ -42,7 +42,7 @@ void sample_once(uint64_t mono_ns, uint32_t slots_skipped, uint32_t ref_max_freq
     Tick tick;
     stamp_tick(&tick, mono_ns);
     tick.slots_skipped = slots_skipped;
-    tick.sample = read_sample();
+    tick.sample = read_sample(mono_ns);
     // A signal that cut a read short leaves old values: no row for them.
     if (StopRequested)
         return;

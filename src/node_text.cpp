@@ -374,3 +374,19 @@ int32_t match_instance_pid(const char* name, const char* prefix)
             return -1;
     return *p == '\0' ? static_cast<int32_t>(pid) : -1;
 }
+
+bool match_count(const char* text, uint64_t* value)
+{
+    const char* p = text;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        auto digit = static_cast<uint64_t>(*p - '0');
+        if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
+            return false;
+        v = v * 10 + digit;
+    }
+    if (p == text)
+        return false;
+    *value = v;
+    return true;
+}

@@ -56,3 +56,6 @@ bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, ui
 // The pid in a tracefs instance's name "PREFIX.PID" (decimal, no leading
 // zero, within a pid's range); 0 for PREFIX alone, -1 for any other name.
 int32_t match_instance_pid(const char* name, const char* prefix);
+// A count's decimal text, as sysfs prints one ("4180\n": a time in ms, an
+// interval); false when it does not start with a digit or passes 64 bits.
+bool match_count(const char* text, uint64_t* value);

@@ -286,6 +286,9 @@ void route_compiled_layout(uint32_t platform)
     copy_text(Gpu.trans_stat, NodePathCapacity, TransStatNode[platform]);
     copy_text(Gpu.util, NodePathCapacity, UtilNode);
     copy_text(Gpu.core, NodePathCapacity, CoreNode);
+    // Their load is the vendor's node: nothing is traced.
+    Gpu.polling_interval[0] = '\0';
+    Gpu.rest_time[0] = '\0';
 }
 
 void route_found_device(const char* name)
@@ -300,6 +303,8 @@ void route_found_device(const char* name)
     put_device_path(Gpu.avail_freq, name, "available_frequencies");
     put_device_path(Gpu.cur_freq, name, "cur_freq");
     put_device_path(Gpu.trans_stat, name, "trans_stat");
+    put_device_path(Gpu.polling_interval, name, "polling_interval");
+    put_device_path(Gpu.rest_time, name, "device/power/runtime_suspended_time");
     put_device_path(Gpu.core, name, "device/core_mask");
     if (!exists(Gpu.core))
         Gpu.core[0] = '\0';

@@ -44,6 +44,10 @@ struct GpuNodes {
     char trans_stat[NodePathCapacity];
     char util[NodePathCapacity];
     char core[NodePathCapacity];
+    // For the devfreq core's traced load: its polling interval, and the
+    // time the GPU (the devfreq device's parent) spent runtime-suspended.
+    char polling_interval[NodePathCapacity];
+    char rest_time[NodePathCapacity];
 };
 extern GpuNodes Gpu;
 

@@ -40,7 +40,7 @@ Row compute_row(const Sample& sample, uint32_t ref_max_freq)
     uint32_t capacity = row.cores * cur_mhz;
     uint32_t max_capacity = row.max_cores * max_mhz;
 
-    row.absent = sample.absent;
+    row.absent = sample.absent | sample.no_value;
     if ((sample.absent & CoreFields) != 0) {
         // The GPU as a whole: its frequency against the reference.
         row.shown_freq = static_cast<int32_t>(cur_mhz);

@@ -16,7 +16,7 @@ struct Row {
     uint32_t cores;
     uint32_t max_cores;
     uint32_t core_mask;
-    uint32_t absent = 0; // the sample's absent figures: their columns show "-"
+    uint32_t absent = 0; // the sample's absent figures and those without a value: their columns show "-"
 };
 
 // Which of a sample's figures this tick's reads gave. A figure that a read
@@ -46,6 +46,11 @@ struct Sample {
     // SampleField bits of the figures this GPU has no node for at all:
     // never read, shown as "-".
     uint32_t absent = 0;
+    // SampleField bits of the figures its source has no value for at this
+    // tick (a traced load before its first event, or once its events have
+    // stopped): unread, and shown as "-" too, where an old value would
+    // pass for a new one.
+    uint32_t no_value = 0;
 };
 
 // The sample's figures each of the row's figures is computed from: a row

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "devfreq_events.h"
@@ -11,6 +12,8 @@
 #include "node_text.h"
 #include "ownership.h"
 #include "platform_nodes.h"
+#include "schedule.h"
+#include "traced_load.h"
 
 int32_t fd_util = -1;
 int32_t fd_clk = -1;
@@ -26,11 +29,16 @@ uint32_t CoreMasks[4] = {}; // debug, desired, in use, available
 // The figures this GPU has no source for, as SampleField bits.
 uint32_t Absent = 0;
 
-// The histogram's sums at the last reading, and whether a difference has
-// been taken yet.
-uint64_t LastBusySum = 0;
-uint64_t LastTotalSum = 0;
-bool HaveLoad = false;
+// The traced load's count, and the GPU's rest and polling interval, held
+// open from the trace's start.
+TracedLoad Traced;
+int32_t fd_rest = -1;
+int32_t fd_polling = -1;
+// A late event has the interval read again, at most once a second: it may
+// have been changed, or set to 0 to stop the polls.
+uint64_t PollingReadNs = 0;
+// The utilisation figures there is no value for this tick, as SampleField bits.
+uint32_t NoValue = 0;
 
 constexpr uint32_t UtilFields = ReadBusyTime | ReadIdleTime;
 
@@ -58,33 +66,62 @@ const char* read_node(int fd)
     return read_node(fd, ReadBuf, sizeof ReadBuf);
 }
 
-// The devfreq core's busy and total time since the last reading, from the
-// histogram's running sums. The event comes once per polling interval,
-// whatever the tick: a tick without a new one repeats the last interval's
-// figures, which are still the latest the kernel has.
-uint32_t read_traced_load()
+uint64_t read_polling_ms()
 {
-    uint64_t busy = 0;
-    uint64_t total = 0;
-    if (!read_hist_sums(Gpu.name, &busy, &total))
-        return 0;
-    if (total > LastTotalSum && busy >= LastBusySum && busy - LastBusySum <= total - LastTotalSum) {
-        uint64_t d_busy = busy - LastBusySum;
-        uint64_t d_total = total - LastTotalSum;
-        // A tick that came late covers several intervals: the ratio is
-        // what counts, in 32 bits.
-        while (d_total > UINT32_MAX) {
-            d_busy >>= 1;
-            d_total >>= 1;
+    uint64_t ms = UnknownPollingMs;
+    if (fd_polling >= 0)
+        match_count(read_node(fd_polling), &ms);
+    return ms;
+}
+
+TracedReading read_traced_nodes()
+{
+    TracedReading r = {};
+    r.sums_read = read_hist_sums(Gpu.name, &r.busy_sum, &r.total_sum);
+    // runtime_suspended_time is brought up to date by every read: one file
+    // tells whether the GPU rested in the tick and for how long.
+    r.rest_read = fd_rest >= 0 && match_count(read_node(fd_rest), &r.rested_ms);
+    return r;
+}
+
+// The devfreq core's busy and idle time since the last reading, the GPU's
+// rest counted as idle time; none once the events have stopped coming
+// while the GPU does not rest (traced_load.cpp has the rule).
+uint32_t read_traced_load(uint64_t now_ns)
+{
+    if (!take_traced_reading(&Traced, read_traced_nodes(), now_ns) && !traced_figures_stand(Traced, now_ns)) {
+        if (Traced.have_figures && now_ns - PollingReadNs >= 1000 * NsPerMs) {
+            PollingReadNs = now_ns;
+            Traced.polling_ms = read_polling_ms();
         }
-        BusyTime = static_cast<uint32_t>(d_busy);
-        IdleTime = static_cast<uint32_t>(d_total - d_busy);
-        HaveLoad = true;
+        if (!traced_figures_stand(Traced, now_ns)) {
+            // Never the last figures again: no value, as before the first event.
+            Traced.have_figures = false;
+            BusyTime = IdleTime = 0;
+            NoValue = UtilFields;
+            return 0;
+        }
     }
-    // Sums that went back (the histogram cleared) start the count again.
-    LastBusySum = busy;
-    LastTotalSum = total;
-    return HaveLoad ? UtilFields : 0;
+    BusyTime = Traced.busy_time;
+    IdleTime = Traced.idle_time;
+    NoValue = 0;
+    return UtilFields;
+}
+
+// Where the count starts: the sums as the trace begins. Until the first
+// event, or a rest, there is no figure.
+void start_traced_count()
+{
+    if (Gpu.polling_interval[0])
+        fd_polling = open(Gpu.polling_interval, O_RDONLY | O_CLOEXEC);
+    if (Gpu.rest_time[0])
+        fd_rest = open(Gpu.rest_time, O_RDONLY | O_CLOEXEC);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    start_traced_load(&Traced, read_traced_nodes(), read_polling_ms(),
+                      static_cast<uint64_t>(now.tv_sec) * 1000 * NsPerMs + static_cast<uint64_t>(now.tv_nsec));
+    BusyTime = IdleTime = 0;
+    NoValue = UtilFields;
 }
 
 // The governor the switch sets is the one that polls; its text is ended as
@@ -140,7 +177,7 @@ void start_load_source()
         if (!start_devfreq_events(Gpu.name))
             why = "tracefs refused the devfreq core's trace";
         else {
-            HaveLoad = false;
+            start_traced_count();
             Absent &= ~UtilFields;
             if (!polls)
                 printf("No utilisation figures while the GPU's governor does not poll: the devfreq core's "
@@ -160,11 +197,16 @@ void close_sampling_nodes()
     if (fd_core >= 0)
         close(fd_core);
     fd_util = fd_clk = fd_core = -1;
+    if (fd_rest >= 0)
+        close(fd_rest);
+    if (fd_polling >= 0)
+        close(fd_polling);
+    fd_rest = fd_polling = -1;
     if (fd_events >= 0)
         stop_devfreq_events(Gpu.name);
 }
 
-Sample read_sample()
+Sample read_sample(uint64_t now_ns)
 {
     // Each match stores its values in order and counts them: the count
     // says which of them this tick gave.
@@ -175,9 +217,9 @@ Sample read_sample()
     if (fd_util >= 0)
         read = UtilRead[match_util(read_node(fd_util), &BusyTime, &IdleTime)];
     else if (fd_events >= 0)
-        read = read_traced_load();
+        read = read_traced_load(now_ns);
     read |= FreqRead[match_freq(read_node(fd_clk), &CurFreq)];
     if (fd_core >= 0)
         read |= MasksRead[match_core_masks(read_node(fd_core), CoreMasks)];
-    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read, Absent};
+    return {BusyTime, IdleTime, CurFreq, CoreMasks[2], CoreMasks[3], read, Absent, NoValue};
 }

@@ -22,4 +22,5 @@ void start_load_source();
 void close_sampling_nodes();
 // Reads each node from offset 0 and matches its text; a value that a read
 // does not give keeps what the last tick read, and its bit in `read` is clear.
-Sample read_sample();
+// `now_ns` (CLOCK_MONOTONIC) tells a traced load that stopped coming.
+Sample read_sample(uint64_t now_ns);

@@ -43,6 +43,10 @@ enum class Kind {
     Hist,        // tracefs: the event's histograms
     EventEnable, // tracefs: the event's enable switch
     EventFilter, // tracefs: the event's filter
+    PollingInterval,
+    RuntimeStatus,        // power/: the GPU's runtime PM state
+    RuntimeSuspendedTime, // power/: ms runtime-suspended, up to the read
+    RuntimeActiveTime,    // power/: ms active, up to the read
 };
 
 constexpr const char* Governors[] = {"performance", "simple_ondemand", "powersave", "userspace"};
@@ -303,6 +307,7 @@ void Board::init_device(int device, const std::string& name, int polling_ms)
     size_t n = config_.available_frequencies.size();
     d.stat_ns.assign(n, 0);
     d.stat_counts.assign(n, std::vector<uint32_t>(n, 0));
+    d.pm_since = std::chrono::steady_clock::now();
 }
 
 void Board::add_class_device(int device, const std::string& name, const std::string& platform_dir,
@@ -326,9 +331,20 @@ void Board::add_class_device(int device, const std::string& name, const std::str
         {"available_frequencies", Kind::AvailableFrequencies, false},
         {"cur_freq", Kind::CurFreq, false},
         {"trans_stat", Kind::TransStat, false},
+        {"polling_interval", Kind::PollingInterval, true},
     };
     for (const Attr& a : attrs)
         add_node(devfreq + "/" + a.file, node_of(a.kind, route + a.file, a.writable, device));
+    // The device's runtime PM, on the GPU that devfreq's parent is.
+    const Attr power[] = {
+        {"runtime_status", Kind::RuntimeStatus, false},
+        {"runtime_suspended_time", Kind::RuntimeSuspendedTime, false},
+        {"runtime_active_time", Kind::RuntimeActiveTime, false},
+    };
+    add_dirs(platform_dir + "/power");
+    for (const Attr& a : power)
+        add_node(platform_dir + "/power/" + a.file,
+                 node_of(a.kind, route + "device/power/" + a.file, a.writable, device));
     const std::string base = platform_dir.substr(platform_dir.rfind('/') + 1);
     tree_[devfreq + "/device"] = link_to("../../../" + base);
     if (!driver.empty()) {
@@ -536,8 +552,9 @@ void Board::update_monitor(int device)
     Device& d = devices_[device];
     auto now = std::chrono::steady_clock::now();
     // devfreq starts its monitor with a polling governor and stops it with
-    // any other; the first event comes one interval after the start.
-    if (d.governor != "simple_ondemand" || d.polling_ms <= 0) {
+    // any other, or while the device is suspended; the first event comes
+    // one interval after the start.
+    if (d.governor != "simple_ondemand" || d.polling_ms <= 0 || d.resting) {
         d.polling = false;
         return;
     }
@@ -549,11 +566,18 @@ void Board::update_monitor(int device)
     }
     for (; d.next_event <= now; d.next_event += interval) {
         ++d.events;
-        // The driver's busy and total time of the interval, in µs.
+        // The driver's busy and total time of the interval, in ns as
+        // panfrost and panthor count them.
         Activity load = current_load(config_, BoardEpoch);
-        uint64_t total = static_cast<uint64_t>(d.polling_ms) * 1000;
+        uint64_t total = static_cast<uint64_t>(d.polling_ms) * 1000000;
         uint64_t sum = uint64_t{load.busy} + load.idle;
         uint64_t busy = sum ? total * load.busy / sum : 0;
+        // simple_ondemand "prevents overflow" in place, and the event
+        // shows the counts as it left them.
+        if (busy >= (1u << 24) || total >= (1u << 24)) {
+            busy >>= 7;
+            total >>= 7;
+        }
         for (auto& [name, inst] : instances_) {
             if (inst.trigger && inst.key == d.name) {
                 ++inst.hits;
@@ -676,6 +700,20 @@ std::string Board::render(Node& node)
         return instances_[node.instance].enable;
     case Kind::EventFilter:
         return instances_[node.instance].filter;
+    case Kind::PollingInterval:
+        return std::to_string(d.polling_ms) + "\n";
+    case Kind::RuntimeStatus:
+        return d.resting ? "suspended\n" : "active\n";
+    case Kind::RuntimeSuspendedTime:
+    case Kind::RuntimeActiveTime: {
+        // Brought up to date by the read, as the kernel's accounting is.
+        auto now_in = std::chrono::steady_clock::now() - d.pm_since;
+        bool suspended = node.kind == Kind::RuntimeSuspendedTime;
+        auto held = suspended ? d.suspended : d.active;
+        if (d.resting == suspended)
+            held += now_in;
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()) + "\n";
+    }
     case Kind::Dir:
     case Kind::Link:
         break;
@@ -743,6 +781,14 @@ long Board::store(Node& node, const std::string& bytes)
     case Kind::EventFilter:
         instances_[node.instance].filter = value == "0" || value.empty() ? "none\n" : value + "\n";
         return static_cast<long>(bytes.size());
+    case Kind::PollingInterval: {
+        // 0 stops the monitor; another interval restarts it.
+        uint64_t ms = 0;
+        if (!scan_ulong(bytes, &ms) || ms > INT32_MAX)
+            return -EINVAL;
+        d.polling_ms = static_cast<int>(ms);
+        return static_cast<long>(bytes.size());
+    }
     default:
         return -EACCES;
     }
@@ -1502,6 +1548,25 @@ void Board::add_foreign_trigger(const std::string& instance, const ForeignTrigge
         create_instance(instance);
     auto& foreign = instances_[instance].foreign;
     foreign.insert(foreign.begin(), trigger);
+}
+
+void Board::set_resting(const std::string& device, bool resting)
+{
+    std::lock_guard lock(mutex_);
+    touch_devices();
+    for (int i : active_) {
+        Device& d = devices_[i];
+        if (d.name != device || d.resting == resting)
+            continue;
+        auto now = std::chrono::steady_clock::now();
+        (d.resting ? d.suspended : d.active) += now - d.pm_since;
+        d.pm_since = now;
+        d.resting = resting;
+        // Suspended, the monitor stops; resumed, it starts again on the
+        // next update, one interval on.
+        d.polling = false;
+    }
+    touch_devices();
 }
 
 uint64_t Board::monitor_events(const std::string& device)

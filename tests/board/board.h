@@ -218,6 +218,11 @@ public:
     void add_foreign_trigger(const std::string& instance, const struct ForeignTrigger& trigger);
     // devfreq_monitor events the device has raised so far.
     uint64_t monitor_events(const std::string& device);
+    // Runtime PM of the GPU behind devfreq device `device`, as panfrost and
+    // panthor have it: resting, the GPU is runtime-suspended with its devfreq
+    // device (no event; power/runtime_suspended_time grows); woken, it
+    // polls again, its first event one interval later with counts afresh.
+    void set_resting(const std::string& device, bool resting);
 
     struct Node;
     struct Fs; // the FUSE callbacks
@@ -272,6 +277,11 @@ private:
         bool polling = false;
         std::chrono::steady_clock::time_point next_event;
         uint64_t events = 0;
+        // Runtime PM: the state since `pm_since`, and the time each state
+        // held before it.
+        bool resting = false;
+        std::chrono::steady_clock::time_point pm_since;
+        std::chrono::nanoseconds suspended{0}, active{0};
     } devices_[3];
     std::vector<int> active_; // the devices there are, in the order they are brought up to date
     struct Instance {

@@ -321,9 +321,11 @@ TEST_P(BoardMonitorEvent, OneEventEachIntervalWhilePolling)
     uint64_t hits = std::stoull(m[2]), busy = std::stoull(m[3]), total = std::stoull(m[4]);
     EXPECT_GE(hits, due(after_switch, before_read) - 1);
     EXPECT_LE(hits, due(before_switch, after_read) + 1);
-    // The board's fixed load, 375 busy in 1000.
-    EXPECT_EQ(total, hits * static_cast<uint64_t>(c.polling_ms) * 1000);
-    EXPECT_EQ(busy * 1000, total * 375);
+    // The board's fixed load, 375 busy in 1000, in ns as simple_ondemand
+    // leaves them: divided by 128 past 2^24.
+    const uint64_t interval_ns = static_cast<uint64_t>(c.polling_ms) * 1000000;
+    EXPECT_EQ(total, hits * (interval_ns >> 7));
+    EXPECT_EQ(busy, hits * (interval_ns * 375 / 1000 >> 7));
 
     ASSERT_EQ(write_text(class_node(c.device, "governor"), "performance"), 11);
     std::string stopped = read_file(hist);
@@ -584,7 +586,9 @@ TEST_F(Discovery, NoFigureBeforeTheFirstEvent)
     std::string out = tool->output();
     ASSERT_GT(out.size(), Header.size());
     std::string first_row = out.substr(Header.size(), out.find('\r', Header.size() + 1) - Header.size());
-    EXPECT_EQ(columns(first_row)[0], "0.00%") << first_row;
+    // No figure yet: "-" on the row, as the record leaves it empty.
+    EXPECT_EQ(columns(first_row)[0], "-") << first_row;
+    EXPECT_EQ(columns(first_row)[1], "-") << first_row;
     std::vector<std::string> lines = lines_of(read_file(trace));
     ASSERT_GE(lines.size(), 2u);
     std::map<std::string, std::string> first = csv_fields(lines[1]);

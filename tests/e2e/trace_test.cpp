@@ -704,7 +704,8 @@ TEST_P(StoppedReader, SigtermEndsTheRunWithinASecondWithTheRestore)
 {
     START_BOARD();
     start_with(GetParam().args, 0);
-    for (int i = 0; i < 1000 && board->journal().size() < 3; ++i)
+    // The whole switch: its last write may come a moment after the others.
+    for (int i = 0; i < 1000 && board->journal().size() < switch_writes().size(); ++i)
         usleep(10000);
     ASSERT_EQ(board->journal(), switch_writes());
     if (GetParam().fills_the_pipe) {

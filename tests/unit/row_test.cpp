@@ -79,6 +79,9 @@ const RowCase kRowCases[] = {
      800 * MHz, "\r           - |         - |    400 MHz |     4 |       10 | 0xf   "},
     {"neither_node", {0, 0, 400 * MHz, 0, 0, ReadCurFreq, ReadAll & ~ReadCurFreq}, 800 * MHz,
      "\r           - |         - |    400 MHz |     - |        - | -   "},
+    // A traced load before its first event: a source, but no value yet.
+    {"utilisation_without_a_value", {0, 0, 800 * MHz, 0, 0, ReadCurFreq, CoreFields, ReadBusyTime | ReadIdleTime},
+     800 * MHz, "\r           - |         - |    800 MHz |     - |        - | -   "},
 };
 // clang-format on
 

@@ -11,6 +11,9 @@
  * The driver also holds a max-frequency PM QoS request of its own, as a
  * thermal cooling device does, moved through the parameter "cap", and a
  * min-frequency one, as a driver's or a boost's floor, moved through "floor".
+ * It rests as panfrost and panthor do: runtime PM with a 50 ms autosuspend,
+ * its devfreq device suspended with it and resumed with its counts afresh;
+ * "rest" idles it and lets it suspend, and wakes it again.
  * Test code only: never part of a package.
  */
 #include <linux/debugfs.h>
@@ -21,6 +24,7 @@
 #include <linux/platform_device.h>
 #include <linux/pm_opp.h>
 #include <linux/pm_qos.h>
+#include <linux/pm_runtime.h>
 #include <linux/seq_file.h>
 #include <linux/sort.h>
 #include <linux/version.h>
@@ -124,6 +128,75 @@ static struct platform_device *soc_pdev, *gpu_pdev;
 static struct dentry *debug_dir;
 static unsigned long freq_table[MAX_OPPS];
 static unsigned long cur_freq;
+static struct devfreq *gpu_df;
+static struct device *gpu_dev; /* set while runtime PM is enabled on it */
+
+/*
+ * The GPU's runtime PM, as panfrost and panthor have it: idle, the GPU
+ * suspends 50 ms later, and its devfreq device with it (no polling, no
+ * devfreq_monitor event); woken, it resumes with its counts afresh.
+ */
+static bool rest;
+
+/*
+ * The busy and total time since the last status, in nanoseconds as panfrost
+ * and panthor count: the time split by the steered busy and idle shares,
+ * all idle once the GPU goes to rest. Brought up to date at each status and
+ * whenever the GPU goes idle or wakes.
+ */
+static DEFINE_SPINLOCK(count_lock);
+static u64 busy_ns, total_ns;
+static ktime_t counted_until;
+
+static void count_time(void)
+{
+	ktime_t now = ktime_get();
+	u64 d = ktime_to_ns(ktime_sub(now, counted_until));
+	u64 b = READ_ONCE(rest) ? 0 : READ_ONCE(busy), i = READ_ONCE(idle);
+
+	busy_ns += b + i ? mul_u64_u64_div_u64(d, b, b + i) : 0;
+	total_ns += d;
+	counted_until = now;
+}
+
+/* On resume the counts start afresh, as panfrost's and panthor's reset does. */
+static void reset_counts(void)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&count_lock, flags);
+	busy_ns = total_ns = 0;
+	counted_until = ktime_get();
+	spin_unlock_irqrestore(&count_lock, flags);
+}
+
+static int rest_set(const char *val, const struct kernel_param *kp)
+{
+	bool was = rest;
+	unsigned long flags;
+	int err;
+
+	spin_lock_irqsave(&count_lock, flags);
+	count_time();
+	err = param_set_bool(val, kp);
+	spin_unlock_irqrestore(&count_lock, flags);
+	if (err || !gpu_dev || rest == was)
+		return err;
+	if (rest) {
+		pm_runtime_mark_last_busy(gpu_dev);
+		pm_runtime_put_autosuspend(gpu_dev);
+		return 0;
+	}
+	err = pm_runtime_resume_and_get(gpu_dev);
+	return err < 0 ? err : 0;
+}
+
+static const struct kernel_param_ops rest_ops = {
+	.set = rest_set,
+	.get = param_get_bool,
+};
+module_param_cb(rest, &rest_ops, &rest, 0644);
+MODULE_PARM_DESC(rest, "1: the GPU goes idle and runtime-suspends 50 ms later; 0: it wakes and works");
 
 static int gpu_target(struct device *dev, unsigned long *freq, u32 flags)
 {
@@ -138,10 +211,63 @@ static int gpu_target(struct device *dev, unsigned long *freq, u32 flags)
 
 static int gpu_get_dev_status(struct device *dev, struct devfreq_dev_status *stat)
 {
-	stat->busy_time = READ_ONCE(busy);
-	stat->total_time = stat->busy_time + READ_ONCE(idle);
+	unsigned long flags;
+
+	spin_lock_irqsave(&count_lock, flags);
+	count_time();
+	stat->busy_time = busy_ns;
+	stat->total_time = total_ns;
+	busy_ns = total_ns = 0;
+	spin_unlock_irqrestore(&count_lock, flags);
 	stat->current_frequency = cur_freq;
 	return 0;
+}
+
+static int gpu_runtime_suspend(struct device *dev)
+{
+	if (gpu_df)
+		return devfreq_suspend_device(gpu_df);
+	return 0;
+}
+
+static int gpu_runtime_resume(struct device *dev)
+{
+	reset_counts();
+	if (gpu_df)
+		return devfreq_resume_device(gpu_df);
+	return 0;
+}
+
+static const struct dev_pm_ops gpu_pm_ops = {
+	SET_RUNTIME_PM_OPS(gpu_runtime_suspend, gpu_runtime_resume, NULL)
+};
+
+/* Held while the GPU works; with "rest" set, let go. */
+static void gpu_pm_start(struct device *dev)
+{
+	pm_runtime_set_active(dev);
+	pm_runtime_set_autosuspend_delay(dev, 50);
+	pm_runtime_use_autosuspend(dev);
+	pm_runtime_get_noresume(dev);
+	pm_runtime_enable(dev);
+	gpu_dev = dev;
+	if (rest) {
+		pm_runtime_mark_last_busy(dev);
+		pm_runtime_put_autosuspend(dev);
+	}
+}
+
+/* A devfreq device left suspended is removed all the same, by devm after this. */
+static void gpu_pm_stop(struct device *dev)
+{
+	if (gpu_dev) {
+		gpu_dev = NULL;
+		pm_runtime_disable(dev);
+		pm_runtime_dont_use_autosuspend(dev);
+		if (!rest)
+			pm_runtime_put_noidle(dev);
+	}
+	gpu_df = NULL;
 }
 
 static int gpu_get_cur_freq(struct device *dev, unsigned long *freq)
@@ -235,9 +361,11 @@ static int gpu_probe(struct platform_device *pdev)
 	gpu_profile.max_state = opp_count;
 	gpu_profile.polling_ms = polling_ms;
 
+	reset_counts();
 	df = devm_devfreq_add_device(dev, &gpu_profile, DEVFREQ_GOV_SIMPLE_ONDEMAND, &ondemand);
 	if (IS_ERR(df))
 		return PTR_ERR(df);
+	gpu_df = df;
 	/* On the devfreq device's parent, where devfreq looks for requests. */
 	err = request_add(dev, &cap_request);
 	if (err < 0)
@@ -260,6 +388,7 @@ static int gpu_probe(struct platform_device *pdev)
 		debug_dir = debugfs_create_dir("mali0", NULL);
 		debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
 	}
+	gpu_pm_start(dev);
 	return 0;
 
 remove_file:
@@ -269,11 +398,13 @@ remove_request:
 	dev_pm_qos_remove_request(&floor_request.req);
 remove_cap:
 	dev_pm_qos_remove_request(&cap_request.req);
+	gpu_df = NULL;
 	return err;
 }
 
 static void gpu_teardown(struct platform_device *pdev)
 {
+	gpu_pm_stop(&pdev->dev);
 	debugfs_remove_recursive(debug_dir);
 	if (with_misc)
 		misc_deregister(&mali_misc);
@@ -309,6 +440,9 @@ static struct platform_driver gpu_driver = {
 	.probe = gpu_probe,
 	.remove = gpu_remove,
 	.id_table = gpu_ids,
+	.driver = {
+		.pm = &gpu_pm_ops,
+	},
 };
 
 static int __init gpu_testdrv_init(void)

@@ -876,6 +876,7 @@ if [ "$layout" = panthor ]; then
 	# No core_mask: Norm Util is Instant Util at the current over the top frequency.
 	ROW37="      37.50% |    37.50% |    800 MHz |     - |        - | -   "
 	ROW25="      25.00% |    25.00% |    800 MHz |     - |        - | -   "
+	ROW0="       0.00% |     0.00% |    800 MHz |     - |        - | -   "
 	TRACED=1
 else
 	ROW37="      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   "
@@ -895,14 +896,15 @@ start_with() {
 
 # Waits until the last row reads $2, over at most 40 more rows while the tool
 # runs: the traced load arrives with the devfreq core's next poll, not at once.
+# Its count is its own: wait_rows sets i.
 wait_row() {
 	r=$(rows "$1")
 	wait_rows "$1" $((r + 1)) || return 1
-	i=0
-	while [ "$(last_row "$1")" != "$2" ] && [ $i -lt 40 ]; do
+	more=0
+	while [ "$(last_row "$1")" != "$2" ] && [ $more -lt 40 ]; do
 		r=$(rows "$1")
 		wait_rows "$1" $((r + 1)) || return 1
-		i=$((i + 1))
+		more=$((more + 1))
 	done
 	[ "$(last_row "$1")" = "$2" ]
 }
@@ -1349,8 +1351,52 @@ scenario_found_trace() {
 	fi
 }
 
+# -- the GPU rests as panthor's does: idle, it runtime-suspends 50 ms later
+#    with its devfreq device, which raises no event until it wakes; busy,
+#    resting, busy reads busy, 0 % and busy in the rows and the records, and
+#    the summary and the metrics count the rest as idle time
+scenario_found_rests() {
+	n=found_resting_gpu_reads_idle
+	load_on_performance || return
+	rm -f /tmp/rest.csv /tmp/rest.prom
+	start_with $OUT -o /tmp/rest.csv -m /tmp/rest.prom --summary=json
+	wait_row $OUT "$ROW37"
+	sleep 1
+	echo 1 >$PAR/rest
+	wait_row $OUT "$ROW0"
+	status=$(cat /sys/class/devfreq/$D/device/power/runtime_status)
+	sleep 2
+	echo 0 >$PAR/rest
+	wait_row $OUT "$ROW37"
+	sleep 1
+	stop INT $PID
+	# The records' figures, runs of one told once; a tick that rested for
+	# part of it may show a share between.
+	runs=" $(sed 1d /tmp/rest.csv | cut -d, -f5 | grep . | uniq | tr '\n' ' ')"
+	idle=$(sed 1d /tmp/rest.csv | cut -d, -f5 | grep -c '^0\.00$')
+	busy=$(sed -n 's/^mali_gpu_busy_seconds_total{[^}]*} //p' /tmp/rest.prom)
+	sampled=$(sed -n 's/^mali_gpu_sampled_seconds_total{[^}]*} //p' /tmp/rest.prom)
+	mean=$(sed -n 's/.*"instant_util_pct":{"mean":\([0-9.]*\).*/\1/p' $OUT)
+	# 0.375 busy before and after, and idle for the rest's 2 s and more.
+	verdict=$(awk -v b="$busy" -v s="$sampled" -v m="$mean" 'BEGIN {
+		if (s < 3 || b / s > 0.30 || b / s < 0.05) printf "metrics busy %s of %s s; ", b, s
+		if (m == "" || m > 30 || m < 5) printf "summary mean %s; ", m
+	}')
+	if [ "$status" != suspended ]; then
+		fail $n "runtime_status [$status] while resting"
+	elif [ "${runs#" 37.50 "}" = "$runs" ] || [ "${runs%" 37.50 "}" = "$runs" ] || [ "${runs#*" 0.00 "}" = "$runs" ]; then
+		fail $n "records' figures:$runs"
+	elif [ "$idle" -lt 10 ] || [ -n "$verdict" ]; then
+		fail $n "$idle records at 0.00; $verdict"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
+		fail $n "status $STATUS, after: $(settings), before: $before, $(instance_state)"
+	else
+		pass $n
+	fi
+}
+
 case $layout in
-panthor) list="found_rows found_follows found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
+panthor) list="found_rows found_follows found_rests found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
