@@ -83,7 +83,7 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
         put_seconds(&t, "mali_gpu_normalised_busy_seconds_total", d, f.normalised_busy_seconds);
     }
     put_family(&t, "mali_gpu_sampled_seconds_total", "counter",
-               "Seconds covered by the samples; busy over sampled is the utilisation.");
+               "Seconds covered by the samples that read the load (all of them without a source of it); busy over sampled is the utilisation.");
     put_seconds(&t, "mali_gpu_sampled_seconds_total", d, f.sampled_seconds);
     put_family(&t, "mali_gpu_frequency_hertz", "gauge", "The GPU's current frequency.");
     put_count(&t, "mali_gpu_frequency_hertz", d, f.cur_freq_hz);
@@ -128,7 +128,9 @@ void fill_metrics_figures(const RunAccount& a, MetricsFigures* f)
 {
     f->samples = a.samples;
     f->skipped_slots = a.slots_skipped;
-    f->sampled_seconds = static_cast<double>(sampled_ns(a)) / 1e9;
+    // Without a source of the load, the seconds the samples cover; with one,
+    // those whose sample read it.
+    f->sampled_seconds = static_cast<double>(a.util.util_absent ? sampled_ns(a) : a.load_sampled_ns) / 1e9;
     f->busy_seconds = a.busy_pct_ns / 1e11;
     f->normalised_busy_seconds = a.normalised_busy_pct_ns / 1e11;
     f->cur_freq_hz = a.last_hz;

@@ -162,7 +162,8 @@ void count_tick(RunAccount* a, const TraceSample& tick)
         // a tick pays two products, no division, and converts the interval
         // through a signed integer (one instruction, where an unsigned one
         // takes a branch).
-        if (a->busy_counted) {
+        if (a->busy_counted && (sample.read & InstantUtilInputs) == InstantUtilInputs) {
+            a->load_sampled_ns += interval;
             double length = static_cast<double>(static_cast<int64_t>(interval));
             a->busy_pct_ns += length * row.instant_util;
             a->normalised_busy_pct_ns += length * row.norm_util;

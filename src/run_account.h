@@ -79,6 +79,10 @@ struct RunAccount {
     // ratio, in percent) adds to these.
     bool busy_counted; // only for an output that reports them: two products a tick
     double busy_pct_ns, normalised_busy_pct_ns;
+    // The intervals whose sample read the load: one without (no event yet,
+    // a governor that does not poll) is neither busy nor idle, so busy over
+    // these is the utilisation.
+    uint64_t load_sampled_ns;
     UtilTally util;
 
     // TransStatUsed while the kernel's figures are taken; once refused,

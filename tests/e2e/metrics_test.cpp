@@ -556,6 +556,36 @@ TEST_F(Metrics, CountersNeverGoBackAcrossResets)
     EXPECT_NEAR(at_all, m[dt("mali_gpu_sampled_seconds_total")], 0.15);
 }
 
+// A sample without a load (a traced GPU whose governor does not poll yet)
+// is neither busy nor idle: busy over sampled stays the load of the samples
+// that had one.
+TEST_F(Metrics, SamplesWithoutALoadAreNotCountedIdle)
+{
+    START_BOARD([] {
+        Config c = fixed_board();
+        c.platform = simboard::Platform::Mainline;
+        return c;
+    }());
+    std::string prom = dir + "/gpu.prom";
+    const std::string device = std::string("{device=\"") + simboard::MainlineName + "\"}";
+    start_with({"-w", "-q", "-i", "50", "-m", prom});
+    ASSERT_TRUE(eventually(10, [&] {
+        return samples_of(read_file(prom))["mali_gpu_monitor_samples_total" + device] >= 20;
+    }));
+    write_setting((std::string("/sys/class/devfreq/") + simboard::MainlineName + "/governor").c_str(),
+                  "simple_ondemand");
+    ASSERT_TRUE(eventually(10, [&] {
+        return samples_of(read_file(prom))["mali_gpu_busy_seconds_total" + device] >= 0.4;
+    }));
+    tool->send(SIGINT);
+    ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
+    auto m = samples_of(read_file(prom));
+    double busy = m["mali_gpu_busy_seconds_total" + device];
+    double sampled = m["mali_gpu_sampled_seconds_total" + device];
+    ASSERT_GT(sampled, 0) << read_file(prom);
+    EXPECT_NEAR(busy / sampled, 0.375, 0.04) << read_file(prom);
+}
+
 // ---- Replaced whole ----
 
 TEST_F(Metrics, ReaderPollingTheFileNeverSeesPartOfOne)
