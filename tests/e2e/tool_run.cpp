@@ -54,12 +54,16 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
         // was handed (a CI runner's pipes, say): how many a run may open
         // is part of what the tests check.
         close_range(3, ~0u, 0);
-        // The shutdown signals with their default actions and open, as a
-        // shell would start the tool.
+        // Every signal open and at its default action, as a shell would
+        // start the tool in the foreground, however the suite was started:
+        // nohup and a background job hand on SIGHUP, SIGINT and SIGQUIT
+        // ignored, and a signal that comes before the tool's first line
+        // would then be lost where the tests expect it to end the run.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
         execvp(argv[0], argv.data());
         _exit(127);
     }
