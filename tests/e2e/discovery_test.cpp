@@ -917,9 +917,12 @@ TEST_F(Discovery, OthersInstancesAreLeftAlone)
     start_with({"-w"});
     ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
     std::unique_ptr<ToolRun> watcher = std::move(tool);
-    const std::vector<std::string> others = {"other_tool", "gpu_utilization_clock_tracing.12x",
+    const std::vector<std::string> others = {"other_tool",
+                                             "gpu_utilization_clock_tracing.12x",
                                              "gpu_utilization_clock_tracing_2",
-                                             "gpu_utilization_clock_tracing.0"};
+                                             "gpu_utilization_clock_tracing.0",
+                                             "gpu_utilization_clock_tracing.2147483647",
+                                             "gpu_utilization_clock_tracing.4194304"};
     for (const std::string& name : others)
         board->make_instance(name, simboard::MainlineName);
     board->add_foreign_trigger("other_tool",

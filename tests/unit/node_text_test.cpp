@@ -448,8 +448,10 @@ struct InstanceNameCase {
 const InstanceNameCase kInstanceNameCases[] = {
     {"monitors", "gpu_utilization_clock_tracing.1234", 1234},
     {"earlier_versions_shared", "gpu_utilization_clock_tracing", 0},
-    {"highest_pid", "gpu_utilization_clock_tracing.2147483647", INT32_MAX},
-    {"past_a_pid", "gpu_utilization_clock_tracing.2147483648", -1},
+    {"highest_pid", "gpu_utilization_clock_tracing.4194303", 4194303},
+    {"past_any_pid_max", "gpu_utilization_clock_tracing.4194304", -1},
+    {"highest_32_bit", "gpu_utilization_clock_tracing.2147483647", -1},
+    {"past_32_bits", "gpu_utilization_clock_tracing.2147483648", -1},
     {"leading_zero", "gpu_utilization_clock_tracing.0123", -1},
     {"pid_zero", "gpu_utilization_clock_tracing.0", -1},
     {"no_pid", "gpu_utilization_clock_tracing.", -1},
