@@ -229,6 +229,53 @@ TEST_P(StoppedEvents, LeaveNoFigure)
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedEvents, testing::ValuesIn(kStopCases), CaseName());
 
+// An interval made long and then short again: events that stop after that
+// are overdue after three of the short intervals, not of the long one.
+TEST_F(RestingGpu, ShortenedPollingLapsesAtItsNewPace)
+{
+    START_BOARD(mainline_board());
+    start_with({"-i", "100", "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    const std::string devfreq = std::string("/sys/class/devfreq/") + MainlineName + "/";
+    write_setting((devfreq + "polling_interval").c_str(), "1000");
+    usleep(1500000);
+    write_setting((devfreq + "polling_interval").c_str(), "50");
+    usleep(1500000);
+    ASSERT_EQ(instant_util(last_row(tool->output())), "37.50%");
+    size_t stopped_at = records_of(trace()).size();
+    write_setting((devfreq + "governor").c_str(), "performance");
+    EXPECT_TRUE(tool->wait_for(util_shown("-"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    std::vector<Record> records = records_of(trace());
+    ASSERT_GT(records.size(), stopped_at) << trace();
+    size_t standing = 0;
+    for (size_t i = stopped_at; i < records.size() && records[i].util_pct != ""; ++i)
+        ++standing;
+    // 150 ms at 100 ms a record, and the tick that was under way: far
+    // from the 3 s the long interval would allow.
+    EXPECT_LE(standing, 8u) << trace();
+}
+
+// An interval made longer while the events come: the figures stand between
+// the slower events, with no gap while the new interval is learnt.
+TEST_F(RestingGpu, LengthenedPollingKeepsItsFigureBetweenEvents)
+{
+    START_BOARD(mainline_board());
+    start_with({"-i", "100", "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    // Figures for a second and more first: the interval was read with them.
+    usleep(1200000);
+    const std::string devfreq = std::string("/sys/class/devfreq/") + MainlineName + "/";
+    size_t changed_at = records_of(trace()).size();
+    write_setting((devfreq + "polling_interval").c_str(), "700");
+    usleep(2500000);
+    stop_after_rows(1);
+    std::vector<Record> records = records_of(trace());
+    std::vector<std::string> runs =
+        util_runs(std::vector<Record>(records.begin() + static_cast<long>(changed_at), records.end()));
+    EXPECT_EQ(runs, (std::vector<std::string>{"37.50"})) << trace();
+}
+
 // A polling interval longer than the tick: most ticks find no event, and
 // keep the figure the last one gave.
 TEST_F(RestingGpu, SlowPollingKeepsItsFigureBetweenEvents)
