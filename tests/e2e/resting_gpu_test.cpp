@@ -5,6 +5,7 @@
 
 #include "../common/case_name.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -228,6 +229,51 @@ TEST_P(StoppedEvents, LeaveNoFigure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedEvents, testing::ValuesIn(kStopCases), CaseName());
+
+// Periods far shorter and far longer than the 50 ms polling interval: busy,
+// resting, busy reads busy, idle, busy, with no figure left out between.
+struct PeriodCase {
+    const char* name;
+    const char* period_ms;
+    useconds_t phase_us; // how long each of the three phases lasts
+};
+
+const PeriodCase kPeriodCases[] = {
+    {"ten_ms", "10", 800000},
+    {"one_second", "1000", 3200000},
+};
+
+class RestAtAnyPeriod : public RestingGpu, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(RestAtAnyPeriod, ReadsBusyIdleBusy)
+{
+    const PeriodCase& c = GetParam();
+    START_BOARD(mainline_board());
+    start_with({"-i", c.period_ms, "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    usleep(c.phase_us);
+    board->set_resting(MainlineName, true);
+    usleep(c.phase_us);
+    EXPECT_EQ(instant_util(last_row(tool->output())), "0.00%");
+    board->set_resting(MainlineName, false);
+    usleep(c.phase_us);
+    EXPECT_EQ(instant_util(last_row(tool->output())), "37.50%");
+    stop_after_rows(1);
+    std::vector<std::string> runs = util_runs(records_of(trace()));
+    while (!runs.empty() && runs.front() == "")
+        runs.erase(runs.begin());
+    ASSERT_GE(runs.size(), 3u) << trace();
+    EXPECT_EQ(runs.front(), "37.50") << trace();
+    EXPECT_EQ(runs.back(), "37.50") << trace();
+    EXPECT_NE(std::find(runs.begin(), runs.end(), "0.00"), runs.end()) << trace();
+    for (const std::string& run : runs) {
+        EXPECT_NE(run, "") << "a figure left out while the GPU rested or worked:\n" << trace();
+        // A tick that rested for part of it lies between the two.
+        EXPECT_LE(std::stod(run), 37.5) << trace();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, RestAtAnyPeriod, testing::ValuesIn(kPeriodCases), CaseName());
 
 // An interval made long and then short again: events that stop after that
 // are overdue after three of the short intervals, not of the long one.
