@@ -370,6 +370,17 @@ const HistCase kHistCases[] = {
                    "dev_name == \"fb000000.gpu\" && busy_time > 0 [active]",
                    hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
      true, 30, 40},
+    // The own device named in another trigger's wider filter, first or last.
+    {"wider_filter_naming_it_first",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if "
+                   "dev_name == \"fb000000.gpu\" || dev_name == \"dmc\" [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
+    {"wider_filter_naming_it_last",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if "
+                   "dev_name == \"dmc\" || dev_name == \"fb000000.gpu\" [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
     {"unfiltered_trigger_first",
      after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 [active]",
                    hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
