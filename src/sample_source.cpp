@@ -189,9 +189,11 @@ void start_load_source()
         else {
             start_traced_count();
             Absent &= ~UtilFields;
+            // The rest is read whatever the governor: a resting GPU reads
+            // idle even before the first event.
             if (!polls)
-                printf("No utilisation figures while the GPU's governor does not poll: the devfreq core's "
-                       "load shows once it does.\n");
+                printf("While the GPU's governor does not poll, its load shows only as 0 %% while it rests: "
+                       "the devfreq core's load shows once the governor polls.\n");
             return;
         }
     }

@@ -230,6 +230,23 @@ TEST_P(StoppedEvents, LeaveNoFigure)
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedEvents, testing::ValuesIn(kStopCases), CaseName());
 
+// A watcher under a governor that does not poll: no event, but the rest is
+// seen all the same, and the line at start does not say there is nothing.
+TEST_F(RestingGpu, WatcherWithoutPollsSeesTheRest)
+{
+    START_BOARD(mainline_board("performance"));
+    start_with({"-w"});
+    ASSERT_TRUE(tool->wait_for_rows(3));
+    EXPECT_EQ(instant_util(last_row(tool->output())), "-");
+    board->set_resting(MainlineName, true);
+    EXPECT_TRUE(tool->wait_for(util_shown("0.00%"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    const std::string line =
+        "While the GPU's governor does not poll, its load shows only as 0 % while it rests: "
+        "the devfreq core's load shows once the governor polls.\n";
+    EXPECT_EQ(tool->output().substr(0, line.size()), line) << tool->output();
+}
+
 // Periods far shorter and far longer than the 50 ms polling interval: busy,
 // resting, busy reads busy, idle, busy, with no figure left out between.
 struct PeriodCase {

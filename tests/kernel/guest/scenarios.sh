@@ -1032,7 +1032,7 @@ scenario_found_watch_only() {
 	recorded=$([ -s $STATE ] && echo yes)
 	stop INT $PID
 	if [ -n "$TRACED" ]; then
-		want_first="No utilisation figures while the GPU's governor does not poll: the devfreq core's load shows once it does."
+		want_first="While the GPU's governor does not poll, its load shows only as 0 % while it rests: the devfreq core's load shows once the governor polls."
 		want_row=$NO_LOAD_ROW
 	else
 		want_first=$HEADER
