@@ -368,9 +368,12 @@ int32_t match_instance_pid(const char* name, const char* prefix)
         return 0;
     if (*p != '.' || p[1] < '1' || p[1] > '9')
         return -1;
+    // No kernel hands out a pid of 2^22 or more (its pid_max cannot be
+    // set higher): such a name is another program's, however it looks.
+    constexpr int64_t PidLimit = int64_t{1} << 22;
     int64_t pid = 0;
     for (++p; *p >= '0' && *p <= '9'; ++p)
-        if ((pid = pid * 10 + (*p - '0')) > INT32_MAX)
+        if ((pid = pid * 10 + (*p - '0')) >= PidLimit)
             return -1;
     return *p == '\0' ? static_cast<int32_t>(pid) : -1;
 }

@@ -54,7 +54,8 @@ void scan_hist_line(HistScan* scan, const char* line, size_t len, const char* na
 bool match_hist_sums(const char* text, const char* name, uint64_t* busy_time, uint64_t* total_time);
 
 // The pid in a tracefs instance's name "PREFIX.PID" (decimal, no leading
-// zero, within a pid's range); 0 for PREFIX alone, -1 for any other name.
+// zero, below the kernel's largest pid_max, 2^22); 0 for PREFIX alone, -1
+// for any other name.
 int32_t match_instance_pid(const char* name, const char* prefix);
 // A count's decimal text, as sysfs prints one ("4180\n": a time in ms, an
 // interval); false when it does not start with a digit or passes 64 bits.

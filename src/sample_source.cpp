@@ -37,6 +37,10 @@ int32_t fd_polling = -1;
 // A late event has the interval read again, at most once a second: it may
 // have been changed, or set to 0 to stop the polls.
 uint64_t PollingReadNs = 0;
+// So do new figures, at most once a second: an interval made shorter
+// meanwhile has the figures lapse at its own pace, not the old one's.
+uint64_t PollingCheckedNs = 0;
+constexpr uint64_t PollingRecheckNs = 1000 * NsPerMs;
 // The utilisation figures there is no value for this tick, as SampleField bits.
 uint32_t NoValue = 0;
 
@@ -89,8 +93,13 @@ TracedReading read_traced_nodes()
 // while the GPU does not rest (traced_load.cpp has the rule).
 uint32_t read_traced_load(uint64_t now_ns)
 {
-    if (!take_traced_reading(&Traced, read_traced_nodes(), now_ns) && !traced_figures_stand(Traced, now_ns)) {
-        if (Traced.have_figures && now_ns - PollingReadNs >= 1000 * NsPerMs) {
+    bool fresh = take_traced_reading(&Traced, read_traced_nodes(), now_ns);
+    if (fresh && now_ns - PollingCheckedNs >= PollingRecheckNs) {
+        PollingCheckedNs = now_ns;
+        Traced.polling_ms = read_polling_ms();
+    }
+    if (!fresh && !traced_figures_stand(Traced, now_ns)) {
+        if (Traced.have_figures && now_ns - PollingReadNs >= PollingRecheckNs) {
             PollingReadNs = now_ns;
             Traced.polling_ms = read_polling_ms();
         }
@@ -118,8 +127,9 @@ void start_traced_count()
         fd_rest = open(Gpu.rest_time, O_RDONLY | O_CLOEXEC);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    start_traced_load(&Traced, read_traced_nodes(), read_polling_ms(),
-                      static_cast<uint64_t>(now.tv_sec) * 1000 * NsPerMs + static_cast<uint64_t>(now.tv_nsec));
+    uint64_t now_ns = static_cast<uint64_t>(now.tv_sec) * 1000 * NsPerMs + static_cast<uint64_t>(now.tv_nsec);
+    start_traced_load(&Traced, read_traced_nodes(), read_polling_ms(), now_ns);
+    PollingCheckedNs = now_ns;
     BusyTime = IdleTime = 0;
     NoValue = UtilFields;
 }
@@ -179,9 +189,11 @@ void start_load_source()
         else {
             start_traced_count();
             Absent &= ~UtilFields;
+            // The rest is read whatever the governor: a resting GPU reads
+            // idle even before the first event.
             if (!polls)
-                printf("No utilisation figures while the GPU's governor does not poll: the devfreq core's "
-                       "load shows once it does.\n");
+                printf("While the GPU's governor does not poll, its load shows only as 0 %% while it rests: "
+                       "the devfreq core's load shows once the governor polls.\n");
             return;
         }
     }

@@ -917,9 +917,12 @@ TEST_F(Discovery, OthersInstancesAreLeftAlone)
     start_with({"-w"});
     ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
     std::unique_ptr<ToolRun> watcher = std::move(tool);
-    const std::vector<std::string> others = {"other_tool", "gpu_utilization_clock_tracing.12x",
+    const std::vector<std::string> others = {"other_tool",
+                                             "gpu_utilization_clock_tracing.12x",
                                              "gpu_utilization_clock_tracing_2",
-                                             "gpu_utilization_clock_tracing.0"};
+                                             "gpu_utilization_clock_tracing.0",
+                                             "gpu_utilization_clock_tracing.2147483647",
+                                             "gpu_utilization_clock_tracing.4194304"};
     for (const std::string& name : others)
         board->make_instance(name, simboard::MainlineName);
     board->add_foreign_trigger("other_tool",
@@ -1045,6 +1048,59 @@ TEST_P(KilledRun, NextStartRemovesItsInstance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KilledRun, testing::ValuesIn(kKilledCases), CaseName());
+
+// A file of the killed watcher's instance held open elsewhere: the kernel
+// refuses its removal (EBUSY). Let go within the guardian's few seconds of
+// looking, the guardian removes it and says so; held longer, the guardian
+// says nothing and the next start removes it, with the line.
+struct HeldCase {
+    const char* name;
+    useconds_t held_us;
+    bool guardian_removes;
+};
+
+const HeldCase kHeldCases[] = {
+    {"let_go_at_once", 1000000, true},
+    {"held_past_the_guardian", 4500000, false},
+};
+
+class HeldInstance : public Discovery, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldInstance, GoesOnceLetGo)
+{
+    const HeldCase& c = GetParam();
+    START_BOARD(polling_board());
+    start_with({"-w"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    const pid_t monitor = tool->pid();
+    const std::string name = instance_of(monitor);
+    int held = open(monitor_file(name, "hist").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    std::vector<pid_t> guardian = children_of(monitor);
+    kill(monitor, SIGKILL);
+    tool->wait();
+    usleep(c.held_us);
+    EXPECT_EQ(board->trace_instances(), std::vector<std::string>{name});
+    close(held);
+    if (c.guardian_removes) {
+        EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }))
+            << testing::PrintToString(board->tracefs_log());
+        EXPECT_TRUE(eventually(5, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
+        return;
+    }
+    // The guardian has given up, without a word.
+    EXPECT_EQ(guardian.size(), 1u);
+    EXPECT_TRUE(eventually(5, adopted_guardians_ended));
+    EXPECT_EQ(tool->errors(), "");
+    EXPECT_EQ(board->trace_instances(), std::vector<std::string>{name});
+    start_with({"-w", "-n", "3"});
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_EQ(tool->output().substr(0, removed_line(monitor).size() + Header.size()),
+              removed_line(monitor) + Header);
+    EXPECT_TRUE(board->trace_instances().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, HeldInstance, testing::ValuesIn(kHeldCases), CaseName());
 
 // ---- A switching owner's instance goes with its settings ----
 

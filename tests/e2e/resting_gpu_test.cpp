@@ -5,6 +5,7 @@
 
 #include "../common/case_name.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -228,6 +229,115 @@ TEST_P(StoppedEvents, LeaveNoFigure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StoppedEvents, testing::ValuesIn(kStopCases), CaseName());
+
+// A watcher under a governor that does not poll: no event, but the rest is
+// seen all the same, and the line at start does not say there is nothing.
+TEST_F(RestingGpu, WatcherWithoutPollsSeesTheRest)
+{
+    START_BOARD(mainline_board("performance"));
+    start_with({"-w"});
+    ASSERT_TRUE(tool->wait_for_rows(3));
+    EXPECT_EQ(instant_util(last_row(tool->output())), "-");
+    board->set_resting(MainlineName, true);
+    EXPECT_TRUE(tool->wait_for(util_shown("0.00%"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    const std::string line =
+        "While the GPU's governor does not poll, its load shows only as 0 % while it rests: "
+        "the devfreq core's load shows once the governor polls.\n";
+    EXPECT_EQ(tool->output().substr(0, line.size()), line) << tool->output();
+}
+
+// Periods far shorter and far longer than the 50 ms polling interval: busy,
+// resting, busy reads busy, idle, busy, with no figure left out between.
+struct PeriodCase {
+    const char* name;
+    const char* period_ms;
+    useconds_t phase_us; // how long each of the three phases lasts
+};
+
+const PeriodCase kPeriodCases[] = {
+    {"ten_ms", "10", 800000},
+    {"one_second", "1000", 3200000},
+};
+
+class RestAtAnyPeriod : public RestingGpu, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(RestAtAnyPeriod, ReadsBusyIdleBusy)
+{
+    const PeriodCase& c = GetParam();
+    START_BOARD(mainline_board());
+    start_with({"-i", c.period_ms, "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    usleep(c.phase_us);
+    board->set_resting(MainlineName, true);
+    usleep(c.phase_us);
+    EXPECT_EQ(instant_util(last_row(tool->output())), "0.00%");
+    board->set_resting(MainlineName, false);
+    usleep(c.phase_us);
+    EXPECT_EQ(instant_util(last_row(tool->output())), "37.50%");
+    stop_after_rows(1);
+    std::vector<std::string> runs = util_runs(records_of(trace()));
+    while (!runs.empty() && runs.front() == "")
+        runs.erase(runs.begin());
+    ASSERT_GE(runs.size(), 3u) << trace();
+    EXPECT_EQ(runs.front(), "37.50") << trace();
+    EXPECT_EQ(runs.back(), "37.50") << trace();
+    EXPECT_NE(std::find(runs.begin(), runs.end(), "0.00"), runs.end()) << trace();
+    for (const std::string& run : runs) {
+        EXPECT_NE(run, "") << "a figure left out while the GPU rested or worked:\n" << trace();
+        // A tick that rested for part of it lies between the two.
+        EXPECT_LE(std::stod(run), 37.5) << trace();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, RestAtAnyPeriod, testing::ValuesIn(kPeriodCases), CaseName());
+
+// An interval made long and then short again: events that stop after that
+// are overdue after three of the short intervals, not of the long one.
+TEST_F(RestingGpu, ShortenedPollingLapsesAtItsNewPace)
+{
+    START_BOARD(mainline_board());
+    start_with({"-i", "100", "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    const std::string devfreq = std::string("/sys/class/devfreq/") + MainlineName + "/";
+    write_setting((devfreq + "polling_interval").c_str(), "1000");
+    usleep(1500000);
+    write_setting((devfreq + "polling_interval").c_str(), "50");
+    usleep(1500000);
+    ASSERT_EQ(instant_util(last_row(tool->output())), "37.50%");
+    size_t stopped_at = records_of(trace()).size();
+    write_setting((devfreq + "governor").c_str(), "performance");
+    EXPECT_TRUE(tool->wait_for(util_shown("-"))) << testing::PrintToString(last_row(tool->output()));
+    stop_after_rows(1);
+    std::vector<Record> records = records_of(trace());
+    ASSERT_GT(records.size(), stopped_at) << trace();
+    size_t standing = 0;
+    for (size_t i = stopped_at; i < records.size() && records[i].util_pct != ""; ++i)
+        ++standing;
+    // 150 ms at 100 ms a record, and the tick that was under way: far
+    // from the 3 s the long interval would allow.
+    EXPECT_LE(standing, 8u) << trace();
+}
+
+// An interval made longer while the events come: the figures stand between
+// the slower events, with no gap while the new interval is learnt.
+TEST_F(RestingGpu, LengthenedPollingKeepsItsFigureBetweenEvents)
+{
+    START_BOARD(mainline_board());
+    start_with({"-i", "100", "-o", dir + "/trace.csv"});
+    ASSERT_TRUE(tool->wait_for(util_shown("37.50%"))) << testing::PrintToString(last_row(tool->output()));
+    // Figures for a second and more first: the interval was read with them.
+    usleep(1200000);
+    const std::string devfreq = std::string("/sys/class/devfreq/") + MainlineName + "/";
+    size_t changed_at = records_of(trace()).size();
+    write_setting((devfreq + "polling_interval").c_str(), "700");
+    usleep(2500000);
+    stop_after_rows(1);
+    std::vector<Record> records = records_of(trace());
+    std::vector<std::string> runs =
+        util_runs(std::vector<Record>(records.begin() + static_cast<long>(changed_at), records.end()));
+    EXPECT_EQ(runs, (std::vector<std::string>{"37.50"})) << trace();
+}
 
 // A polling interval longer than the tick: most ticks find no event, and
 // keep the figure the last one gave.

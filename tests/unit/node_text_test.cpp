@@ -370,6 +370,17 @@ const HistCase kHistCases[] = {
                    "dev_name == \"fb000000.gpu\" && busy_time > 0 [active]",
                    hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
      true, 30, 40},
+    // The own device named in another trigger's wider filter, first or last.
+    {"wider_filter_naming_it_first",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if "
+                   "dev_name == \"fb000000.gpu\" || dev_name == \"dmc\" [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
+    {"wider_filter_naming_it_last",
+     after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 if "
+                   "dev_name == \"dmc\" || dev_name == \"fb000000.gpu\" [active]",
+                   hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
+     true, 30, 40},
     {"unfiltered_trigger_first",
      after_another("hist:keys=dev_name:vals=hitcount,busy_time,total_time:sort=hitcount:size=2048 [active]",
                    hist_text("{ dev_name: fb000000.gpu } hitcount: 2  busy_time: 30  total_time: 40\n")),
@@ -448,8 +459,10 @@ struct InstanceNameCase {
 const InstanceNameCase kInstanceNameCases[] = {
     {"monitors", "gpu_utilization_clock_tracing.1234", 1234},
     {"earlier_versions_shared", "gpu_utilization_clock_tracing", 0},
-    {"highest_pid", "gpu_utilization_clock_tracing.2147483647", INT32_MAX},
-    {"past_a_pid", "gpu_utilization_clock_tracing.2147483648", -1},
+    {"highest_pid", "gpu_utilization_clock_tracing.4194303", 4194303},
+    {"past_any_pid_max", "gpu_utilization_clock_tracing.4194304", -1},
+    {"highest_32_bit", "gpu_utilization_clock_tracing.2147483647", -1},
+    {"past_32_bits", "gpu_utilization_clock_tracing.2147483648", -1},
     {"leading_zero", "gpu_utilization_clock_tracing.0123", -1},
     {"pid_zero", "gpu_utilization_clock_tracing.0", -1},
     {"no_pid", "gpu_utilization_clock_tracing.", -1},

@@ -1032,7 +1032,7 @@ scenario_found_watch_only() {
 	recorded=$([ -s $STATE ] && echo yes)
 	stop INT $PID
 	if [ -n "$TRACED" ]; then
-		want_first="No utilisation figures while the GPU's governor does not poll: the devfreq core's load shows once it does."
+		want_first="While the GPU's governor does not poll, its load shows only as 0 % while it rests: the devfreq core's load shows once the governor polls."
 		want_row=$NO_LOAD_ROW
 	else
 		want_first=$HEADER
@@ -1395,8 +1395,42 @@ scenario_found_rests() {
 	fi
 }
 
+# -- an interval made long and then short again: events that stop after
+#    that leave no figure within three short intervals, not three long ones;
+#    an instance named after no possible pid is another program's, and stays
+scenario_found_polling_shortened() {
+	n=found_polling_shortened_lapses_at_its_pace
+	load_on_performance || return
+	other=$SHARED.4194304
+	mkdir $other || { fail $n "cannot make $other"; return; }
+	rm -f /tmp/poll.csv
+	start_with $OUT -o /tmp/poll.csv
+	wait_row $OUT "$ROW37"
+	echo 1000 >$DEV/polling_interval
+	sleep 2
+	echo 50 >$DEV/polling_interval
+	sleep 2
+	at=$(sed 1d /tmp/poll.csv | wc -l)
+	echo performance >$GOV
+	wait_row $OUT "$NO_LOAD_ROW"
+	stop INT $PID
+	# The records that kept a figure once the events stopped, up to the
+	# first without: 150 ms and the tick under way, far below 3 s.
+	standing=$(sed 1d /tmp/poll.csv | tail -n +$((at + 1)) | cut -d, -f5 | sed '/^$/q' | grep -c .)
+	kept=no
+	[ -d $other ] && kept=yes
+	rmdir $other 2>/dev/null
+	if [ "$kept" != yes ] || [ "$standing" -gt 12 ]; then
+		fail $n "another program's instance $other kept: $kept; $standing records kept the figure after the events stopped"
+	elif [ "$STATUS" != 0 ] || ! no_instances; then
+		fail $n "status $STATUS, instances: $(instances)"
+	else
+		pass $n
+	fi
+}
+
 case $layout in
-panthor) list="found_rows found_follows found_rests found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
+panthor) list="found_rows found_follows found_rests found_polling_shortened found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
