@@ -44,6 +44,13 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
     err_fd_ = memfd_create("tool-stderr", MFD_CLOEXEC);
     if (err_fd_ < 0)
         abort();
+    // Every signal held across the fork until the child's dispositions are
+    // the defaults: one the test sends meanwhile waits for them instead of
+    // meeting the suite's own (SIGHUP, SIGINT and SIGQUIT ignored, when
+    // nohup or a background job started it), which would discard it.
+    sigset_t all, held;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &held);
     pid_ = fork();
     if (pid_ == 0) {
         if (own_group)
@@ -59,14 +66,15 @@ ToolRun::ToolRun(bool capture, const std::vector<std::string>& wrapper, size_t r
         // nohup and a background job hand on SIGHUP, SIGINT and SIGQUIT
         // ignored, and a signal that comes before the tool's first line
         // would then be lost where the tests expect it to end the run.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            signal(sig, SIG_DFL);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    pthread_sigmask(SIG_SETMASK, &held, nullptr);
     // Both sides, so that the group exists whichever runs first.
     if (own_group)
         setpgid(pid_, pid_);
