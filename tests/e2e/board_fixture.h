@@ -196,6 +196,16 @@ inline void kill_with_guardian(pid_t monitor)
     kill(monitor, SIGKILL);
 }
 
+// A pid no process holds now: a child's that has been reaped.
+inline pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 // Waits for the processes this one adopted (e2e_main makes it their
 // subreaper): guardians whose monitors have gone. Kills any still there
 // after `seconds`.

@@ -35,16 +35,6 @@ std::string instance_of(pid_t monitor)
     return std::string(SharedInstance) + "." + std::to_string(monitor);
 }
 
-// A pid no process holds now: a child's that has been reaped.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 std::string removed_line(pid_t monitor)
 {
     return "Removed the tracefs instance " + instance_of(monitor) + " left by monitor pid " +

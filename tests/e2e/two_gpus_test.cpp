@@ -224,16 +224,6 @@ TEST_F(TwoGpus, StartPutsBackAnotherGpuLeftPinned)
     EXPECT_EQ(board->policy_state(), before);
 }
 
-// A process id that no process has any more.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 // A dead monitor's record in the shared file, being put back by another
 // GPU's start: that start holds the file for a moment, empties it and lets
 // go. The monitor on the GPU the record names waits for it and owns its
