@@ -369,6 +369,25 @@ TEST_F(Processes, CsvSiblingAndTextSummary)
         << summary;
 }
 
+TEST_F(Processes, ClientListedByTheDrmCoreFoundWithinSeconds)
+{
+    if (!set_up(mainline()))
+        return;
+    std::string trace = dir + "/t.jsonl";
+    start_with({"-p", "-q", "-o", trace, "-f", "json"});
+    ASSERT_TRUE(eventually(10, [&] { return read_file(trace).find("\"clients\":[]") != std::string::npos; }));
+    // Started after the monitor's first walk, and listed where the DRM
+    // core lists its open files.
+    int late = add_proc("late");
+    start_feeding({{late, 3, 91, 0.25}});
+    char line[96];
+    snprintf(line, sizeof line, "%20s %5d %3d   %c    %c %5d %10u\n", "late", procs[late].pid, 128, 'n', 'n', 0, 0);
+    board->set_text("/sys/kernel/debug/dri/0/clients",
+                    std::string("             command   pid dev master a   uid      magic\n") + line);
+    EXPECT_TRUE(eventually(3, [&] { return read_file(trace).find("\"comm\":\"late\"") != std::string::npos; }));
+    ASSERT_TRUE(exited_with(stop(), 0));
+}
+
 TEST_F(Processes, WithoutTheOptionNoClientKey)
 {
     if (!set_up(mainline()))
