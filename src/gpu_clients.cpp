@@ -14,6 +14,7 @@
 
 #include "platform_nodes.h"
 #include "schedule.h"
+#include "vendor_memory.h"
 
 namespace {
 
@@ -331,15 +332,57 @@ void take_pass(uint64_t now, uint64_t slice_ns)
 
 uint64_t SliceNs = 0;
 
+// The vendor driver has no DRM node: its debugfs lists each context's
+// memory with the process that made it, read once a second.
+bool VendorMemory = false;
+uint64_t NextVendorNs = 0;
+VendorContext Contexts[MaxClients];
+
+void take_vendor_pass()
+{
+    int fd = open(GpuMemoryNode, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, ClientsList, sizeof ClientsList) : -1;
+    if (fd >= 0)
+        close(fd);
+    // A list that fills the buffer may have been cut: it is left out whole.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof ClientsList) {
+        count_left_out(&Table);
+        return;
+    }
+    size_t count = parse_gpu_memory(ClientsList, static_cast<size_t>(n), Contexts, MaxClients);
+    begin_client_pass(&Table);
+    for (size_t i = 0; i < count; ++i) {
+        const VendorContext& c = Contexts[i];
+        char comm[ClientCommCapacity];
+        if (c.comm[0])
+            snprintf(comm, sizeof comm, "%s", c.comm);
+        else
+            read_comm(c.pid, comm);
+        FdInfo info = {};
+        info.client_id = c.id;
+        info.resident_known = true;
+        info.resident_bytes = c.pages * GpuPageBytes;
+        note_client(&Table, c.pid, comm, info);
+    }
+    end_client_pass(&Table);
+}
+
 bool start_clients()
 {
     find_drm_nodes();
     uint64_t now = monotonic_now();
     Table.last_record_ns = now;
     if (DrmNodeCount == 0) {
-        static const char line[] = "No DRM node of this GPU: its clients cannot be shown.\n";
-        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+        VendorMemory = access(GpuMemoryNode, R_OK) == 0;
+        static const char none[] = "No DRM node of this GPU: its clients cannot be shown.\n";
+        static const char memory[] = "The GPU's driver has no DRM node: its clients show memory only.\n";
+        ssize_t ignored = VendorMemory ? write(STDERR_FILENO, memory, sizeof memory - 1)
+                                       : write(STDERR_FILENO, none, sizeof none - 1);
         (void)ignored;
+        if (VendorMemory) {
+            take_vendor_pass();
+            NextVendorNs = now + ScanEveryNs;
+        }
         return true;
     }
     fd_proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -358,8 +401,12 @@ bool start_clients()
 
 bool take_clients(const Tick& tick)
 {
-    if (DrmNodeCount != 0)
+    if (DrmNodeCount != 0) {
         take_pass(tick.mono_ns, SliceNs);
+    } else if (VendorMemory && tick.mono_ns >= NextVendorNs) {
+        NextVendorNs = tick.mono_ns + ScanEveryNs;
+        take_vendor_pass();
+    }
     take_client_record(&Table, tick.mono_ns, &Record);
     return true;
 }

@@ -262,6 +262,12 @@ void Board::add_other_layouts()
             add_node("/kernel/debug/mali0/dvfs_utilization",
                      node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization"));
         }
+        // The driver's memory per context: the device's line alone until a
+        // test lists contexts.
+        add_dirs("/kernel/debug/mali0");
+        auto memory = node_of(Kind::Static, "/sys/kernel/debug/mali0/gpu_memory");
+        memory->content = "mali0                      0\n";
+        add_node("/kernel/debug/mali0/gpu_memory", std::move(memory));
     }
     if (p == Platform::Mainline || p == Platform::TwoGpus) {
         // panfrost and panthor run the devfreq monitor every 50 ms.

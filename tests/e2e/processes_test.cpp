@@ -388,6 +388,23 @@ TEST_F(Processes, ClientListedByTheDrmCoreFoundWithinSeconds)
     ASSERT_TRUE(exited_with(stop(), 0));
 }
 
+TEST_F(Processes, VendorDriverShowsMemoryOnly)
+{
+    Config config = fixed_board();
+    config.platform = simboard::Platform::Vendor;
+    START_BOARD(config);
+    board->set_text("/sys/kernel/debug/mali0/gpu_memory",
+                    "mali0                    1234\n  kctx-0x00000000a1b2c3d4        200       4242 vkcube\n");
+    std::string trace = dir + "/t.jsonl";
+    start_with({"-p", "-q", "-n", "12", "-o", trace, "-f", "json"});
+    ASSERT_TRUE(exited_with(tool->wait(20), 0)) << tool->errors();
+    EXPECT_NE(read_file(trace).find("{\"pid\":4242,\"comm\":\"vkcube\",\"client_ids\":[2712847316],"
+                                    "\"busy_ns\":null,\"busy_pct\":null,\"resident_bytes\":819200}"),
+              std::string::npos)
+        << read_file(trace);
+    EXPECT_NE(tool->errors().find("no DRM node: its clients show memory only"), std::string::npos) << tool->errors();
+}
+
 TEST_F(Processes, WithoutTheOptionNoClientKey)
 {
     if (!set_up(mainline()))
