@@ -335,6 +335,11 @@ void find_thermal(bool self_timed)
     StateRead = false;
 }
 
+bool thermal_found()
+{
+    return ZoneName[0] || CoolingName[0] || GpuEnergyModel.states;
+}
+
 size_t describe_thermal(char* out, size_t size)
 {
     return format_thermal_found(ZoneName, CoolingName, GpuEnergyModel.states, out, size);

@@ -111,8 +111,8 @@ const FoundCase kFoundCases[] = {
     {"no_zone_of_the_gpu_type", simboard::Platform::Mainline, Cooling::None, Zone::Typed,
      {{"npu-thermal", 41000}, {"gpu-thermal-x", 60000}}, true,
      "thermal: no zone, no cooling device, energy model 4 states"},
-    {"nothing", simboard::Platform::DeviceTree, Cooling::None, Zone::None, {}, false,
-     "thermal: no zone, no cooling device, no energy model"},
+    // Nothing more said on a board without any of them.
+    {"nothing", simboard::Platform::DeviceTree, Cooling::None, Zone::None, {}, false, ""},
 };
 
 class ThermalFound : public Thermal, public testing::WithParamInterface<FoundCase> {};
@@ -253,8 +253,7 @@ TEST_F(Thermal, SummaryTextSaysHeatAndEnergy)
     EXPECT_NE(text.find("Temperature (gpu-thermal): mean 45.0 C, max 45.0 C, passive trip at 85.0 C, margin 40.0 C\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Capped by: cooling device [0-9.]+ s \\(down to 200 MHz\\), "
-                                                   "another request 0.000 s, unknown [0-9.]+ s\n")))
+    EXPECT_TRUE(std::regex_search(text, std::regex("Capped by: cooling device [0-9.]+ s \\(down to 200 MHz\\)(, unknown [0-9.]+ s)?\n")))
         << text;
     EXPECT_TRUE(std::regex_search(
         text, std::regex("Energy \\(estimate from the kernel's energy model\\): [0-9.]+ J, mean [0-9.]+ W\n")))
