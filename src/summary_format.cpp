@@ -181,7 +181,8 @@ void put_capped_by_text(Out* out, const SummaryReport& r)
         sep = ", ";
     }
     if (r.capped_by_ns[CapAnotherRequest]) {
-        put(out, "%sanother request %.3f s", sep, static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9);
+        put(out, "%sanother request %.3f s", sep,
+            static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9);
         sep = ", ";
     }
     if (r.capped_by_ns[CapUnknown])
@@ -263,8 +264,8 @@ void put_thermal_json(Out* out, const SummaryReport& r)
 
 } // namespace
 
-void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip, int32_t passive_trip_mc,
-                    uint32_t power_states, SummaryReport* r)
+void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip,
+                    int32_t passive_trip_mc, uint32_t power_states, SummaryReport* r)
 {
     snprintf(r->zone, sizeof r->zone, "%s", zone);
     r->temp_reads = tally.temp_reads;

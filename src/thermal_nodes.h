@@ -1,4 +1,5 @@
-// The GPU's thermal zone, cooling device and energy model: found at start, held open, read once a second at most.
+// The GPU's thermal zone, cooling device and energy model: found at start, held open, read once a second at
+// most.
 #pragma once
 
 #include <cstddef>
