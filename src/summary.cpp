@@ -8,6 +8,7 @@
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "summary_format.h"
+#include "thermal_nodes.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ void finish_summary()
     if (!Started)
         return;
     report_run(get_account(), &Report);
+    report_thermal(get_thermal_tally(), ZoneName, HasPassiveTrip, PassiveTripMc, GpuEnergyModel.states,
+                   &Report);
     size_t len = Format == SummaryJson ? format_summary_json(Report, SummaryText, SummaryCapacity)
                                        : format_summary_text(Report, SummaryText, SummaryCapacity);
     if (clients_enabled())
