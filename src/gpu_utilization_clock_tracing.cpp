@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "devfreq_events.h"
+#include "freq_policy.h"
+#include "node_text.h"
 #include "monitor_loop.h"
 #include "options.h"
 #include "output_paths.h"
@@ -24,6 +26,7 @@
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "sinks.h"
+#include "startup_line.h"
 
 namespace {
 
@@ -42,6 +45,38 @@ void hold_standard_fds()
 // line-buffered write would hold them off for good. Kept back, they go out
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
+
+// One line on standard error, even under -q: which GPU, how it was found,
+// where its load comes from and what was switched. Written once a signal
+// can cut it short, so a stopped terminal cannot hold the run.
+void tell_startup(const Options& opts)
+{
+    StartupFacts facts = {};
+    facts.device = Gpu.name;
+    facts.driver = Gpu.driver;
+    facts.found_by = Gpu.found_by;
+    facts.load = load_source();
+    facts.governor_before = Governor;
+    facts.governor_after = SwitchGovernor;
+    const char* limit = pinned_limit();
+    if (limit) {
+        facts.settings = SettingsSwitched;
+        uint32_t hz = 0;
+        match_freq(limit, &hz);
+        facts.limit_mhz = hz / 1000000;
+        facts.capped = cap_seen_at_switch();
+    } else if (opts.watch_only) {
+        facts.settings = SettingsWatchOnly;
+    } else if (!owns_settings()) {
+        facts.settings = SettingsOtherOwner;
+    } else {
+        facts.settings = SettingsKept;
+    }
+    char line[StartupLineCapacity];
+    size_t len = format_startup_line(facts, line, sizeof line);
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+}
 
 } // namespace
 
@@ -89,6 +124,9 @@ int main(int argc, char** argv)
     start_load_source();
     install_shutdown_handlers();
     open_shutdown_signals();
+    if (StopRequested)
+        cleanup_and_exit();
+    tell_startup(opts);
     if (StopRequested)
         cleanup_and_exit();
 
