@@ -7,6 +7,14 @@
 
 #include "board_profiles.h"
 
+namespace simboard {
+// A profile shows as its name wherever GoogleTest prints a parameter.
+void PrintTo(const BoardProfile& profile, std::ostream* os)
+{
+    *os << profile.name;
+}
+} // namespace simboard
+
 namespace {
 
 PRINT_CASES_BY_NAME
@@ -33,7 +41,11 @@ TEST_P(ProfileStart, IsFoundAndNamed)
                                         "), the one Mali GPU among the devfreq devices; " + load + "; governor " +
                                         p.governor + " kept: nothing changed");
     EXPECT_EQ(tool->errors(), "");
-    EXPECT_EQ(board->journal(), std::vector<Write>{});
+    // Under its kernel's own governor nothing is switched: the only writes
+    // are the load trace's, in tracefs.
+    for (const Write& w : board->journal())
+        EXPECT_NE(w.path.find("/sys/kernel/tracing/"), std::string::npos) << w.path;
+    EXPECT_EQ(board->policy_state(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ProfileStart, testing::ValuesIn(simboard::board_profiles()),
@@ -47,24 +59,28 @@ INSTANTIATE_TEST_SUITE_P(Boards, ProfileStart, testing::ValuesIn(simboard::board
 
 struct LineCase {
     const char* name;
+    Platform platform; // Mainline: on panthor
     std::vector<std::string> args;
     std::string governor; // the board's at start
     std::string line;
 };
 
 const LineCase kLineCases[] = {
-    {"switched_from_performance", {"-n", "2"}, "performance",
+    {"switched_from_performance", Platform::DeviceTree, {"-n", "2"}, "performance",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
      "dvfs_utilization node; governor performance \u2192 simple_ondemand, both limits at 800 MHz until the end"},
-    {"kept_under_quiet", {"-n", "2", "-q", "-s"}, "simple_ondemand",
+    {"kept_under_quiet", Platform::DeviceTree, {"-n", "2", "-q", "-s"}, "simple_ondemand",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
      "dvfs_utilization node; governor simple_ondemand kept: nothing changed"},
-    {"watch_only", {"-n", "2", "-w"}, "performance",
+    {"watch_only", Platform::DeviceTree, {"-n", "2", "-w"}, "performance",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
      "dvfs_utilization node; watch only: nothing changed"},
-    {"named_with_d", {"-n", "2", "-d", "15000000.gpu"}, "performance",
-     "15000000.gpu, named with -d; load from the driver's dvfs_utilization node; governor performance \u2192 "
-     "simple_ondemand, both limits at 800 MHz until the end"},
+    {"named_with_d", Platform::DeviceTree, {"-n", "2", "-d", "15000000.gpu"}, "performance",
+     "15000000.gpu, named with -d; no load figures; governor performance \u2192 simple_ondemand, both limits at "
+     "800 MHz until the end"},
+    {"mainline_found", Platform::Mainline, {"-n", "2"}, "performance",
+     "fde60000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's events; "
+     "governor performance \u2192 simple_ondemand, both limits at 800 MHz until the end"},
 };
 
 class StartupLine : public OnBoard, public testing::WithParamInterface<LineCase> {};
@@ -74,6 +90,8 @@ TEST_P(StartupLine, SaysWhatWasFoundAndDone)
     const LineCase& c = GetParam();
     Config config = fixed_board();
     config.governor = c.governor;
+    config.platform = c.platform;
+    config.mainline_driver = "panthor";
     START_BOARD(config);
     tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, c.args);
     ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->all_errors() << tool->output();
