@@ -10,8 +10,10 @@
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "devfreq_events.h"
@@ -46,9 +48,29 @@ void hold_standard_fds()
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
 
+void ignore_alarm(int) {}
+
+// Standard error may be a full pipe nobody reads, or a terminal stopped
+// with Ctrl-S: the line gets 200 ms, then the run goes on without it.
+void say_bounded(const char* line, size_t len)
+{
+    struct sigaction wake = {};
+    wake.sa_handler = ignore_alarm;
+    struct sigaction before = {};
+    sigaction(SIGALRM, &wake, &before);
+    itimerval bound = {};
+    bound.it_value.tv_usec = 200000;
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+}
+
 // One line on standard error, even under -q: which GPU, how it was found,
 // where its load comes from and what was switched. Written once a signal
-// can cut it short, so a stopped terminal cannot hold the run.
+// can cut it short.
 void tell_startup(const Options& opts)
 {
     StartupFacts facts = {};
@@ -73,9 +95,7 @@ void tell_startup(const Options& opts)
         facts.settings = SettingsKept;
     }
     char line[StartupLineCapacity];
-    size_t len = format_startup_line(facts, line, sizeof line);
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
+    say_bounded(line, format_startup_line(facts, line, sizeof line));
 }
 
 } // namespace
