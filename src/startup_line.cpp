@@ -27,6 +27,17 @@ void put(Writer* w, const char* format, ...)
     w->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
 }
 
+// A text from sysfs (a device or driver name, a governor as read): bytes
+// that are not printable ASCII show as '?', so the line stays one line.
+void put_clean(Writer* w, const char* text)
+{
+    for (const char* p = text; *p && w->len + 1 < w->size; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        w->out[w->len++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    w->out[w->len] = '\0';
+}
+
 const char* describe_found(FoundBy by)
 {
     switch (by) {
@@ -57,7 +68,11 @@ void put_settings(Writer* w, const StartupFacts& f)
 {
     switch (f.settings) {
     case SettingsSwitched:
-        put(w, "governor %s \u2192 %s, both limits at %u MHz", f.governor_before, f.governor_after, f.limit_mhz);
+        put(w, "governor ");
+        put_clean(w, f.governor_before);
+        put(w, " \u2192 ");
+        put_clean(w, f.governor_after);
+        put(w, ", both limits at %u MHz", f.limit_mhz);
         if (f.capped)
             put(w, " (another request caps the upper one lower)");
         put(w, " until the end");
@@ -65,9 +80,11 @@ void put_settings(Writer* w, const StartupFacts& f)
     case SettingsKept:
         // Only "performance" hides the load; any other governor already
         // follows it, so there is nothing to change or put back.
-        if (f.governor_before[0])
-            put(w, "governor %s kept: nothing changed", f.governor_before);
-        else
+        if (f.governor_before[0]) {
+            put(w, "governor ");
+            put_clean(w, f.governor_before);
+            put(w, " kept: nothing changed");
+        } else
             put(w, "governor unreadable: nothing changed");
         return;
     case SettingsWatchOnly:
@@ -87,9 +104,12 @@ size_t format_startup_line(const StartupFacts& f, char* out, size_t size)
         return 0;
     Writer w = {out, size, 0};
     out[0] = '\0';
-    put(&w, "%s", f.device);
-    if (f.driver[0])
-        put(&w, " (%s)", f.driver);
+    put_clean(&w, f.device);
+    if (f.driver[0]) {
+        put(&w, " (");
+        put_clean(&w, f.driver);
+        put(&w, ")");
+    }
     put(&w, ", %s; %s; ", describe_found(f.found_by), describe_load(f.load));
     put_settings(&w, f);
     // The newline has a byte kept for it whatever came before.

@@ -47,6 +47,13 @@ const Case kCases[] = {
      {"fb000000.gpu", "panthor", FoundByName, LoadFromEvents, SettingsKept, "", "simple_ondemand", 0, false},
      "fb000000.gpu (panthor), named with -d; load from the devfreq core's events; governor unreadable: nothing "
      "changed\n"},
+    // Texts as sysfs gave them: a governor read with a second newline, a
+    // device name with bytes that are not printable.
+    {"unprintable_texts_shown_as_question_marks",
+     {"gpu\x01\xff", "mali", FoundByName, LoadFromVendorNode, SettingsKept, "performance\n", "simple_ondemand", 0,
+      false},
+     "gpu?? (mali), named with -d; load from the driver's dvfs_utilization node; governor performance? kept: "
+     "nothing changed\n"},
 };
 
 class StartupLine : public testing::TestWithParam<Case> {};
