@@ -1,4 +1,5 @@
-// The line a run starts with on standard error: which GPU, how it was found, where its load comes from, what was switched. Pure.
+// The line a run starts with on standard error: which GPU, how it was found, where its load comes from, what
+// was switched. Pure.
 #pragma once
 
 #include <cstddef>

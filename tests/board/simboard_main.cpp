@@ -130,9 +130,10 @@ int main(int argc, char** argv)
         bool setting_written = false;
         for (const auto& w : journal)
             for (const char* node : {"/governor", "/max_freq", "/min_freq"})
-                if (w.path.size() >= strlen(node) && w.path.compare(w.path.size() - strlen(node), strlen(node), node) == 0)
+                if (w.path.size() >= strlen(node) &&
+                    w.path.compare(w.path.size() - strlen(node), strlen(node), node) == 0)
                     setting_written = true;
-        const char* end = !same              ? "differs from the start"
+        const char* end = !same             ? "differs from the start"
                           : setting_written ? "is exactly as it began: every setting was put back"
                                             : "is exactly as it began: no setting was written";
         fprintf(stderr, "simboard: board at the end %s\n", end);

@@ -32,14 +32,15 @@ TEST_P(ProfileStart, IsFoundAndNamed)
     Config config = fixed_board();
     simboard::apply_board_profile(p, &config);
     START_BOARD(config);
-    tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX, std::vector<std::string>{"-n", "3"});
+    tool = std::make_unique<ToolRun>(true, std::vector<std::string>{}, SIZE_MAX,
+                                     std::vector<std::string>{"-n", "3"});
     ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->all_errors() << tool->output();
     EXPECT_EQ(count_rows(tool->output()), 3u);
     const std::string load = p.platform == Platform::Vendor ? "load from the driver's dvfs_utilization node"
                                                             : "load from the devfreq core's events";
     EXPECT_EQ(tool->startup_line(), std::string(p.device) + " (" + p.driver +
-                                        "), the one Mali GPU among the devfreq devices; " + load + "; governor " +
-                                        p.governor + " kept: nothing changed");
+                                        "), the one Mali GPU among the devfreq devices; " + load +
+                                        "; governor " + p.governor + " kept: nothing changed");
     EXPECT_EQ(tool->errors(), "");
     // Under its kernel's own governor nothing is switched: the only writes
     // are the load trace's, in tracefs.
@@ -66,20 +67,38 @@ struct LineCase {
 };
 
 const LineCase kLineCases[] = {
-    {"switched_from_performance", Platform::DeviceTree, {"-n", "2"}, "performance",
+    {"switched_from_performance",
+     Platform::DeviceTree,
+     {"-n", "2"},
+     "performance",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
-     "dvfs_utilization node; governor performance \u2192 simple_ondemand, both limits at 800 MHz until the end"},
-    {"kept_under_quiet", Platform::DeviceTree, {"-n", "2", "-q", "-s"}, "simple_ondemand",
+     "dvfs_utilization node; governor performance \u2192 simple_ondemand, both limits at 800 MHz until the "
+     "end"},
+    {"kept_under_quiet",
+     Platform::DeviceTree,
+     {"-n", "2", "-q", "-s"},
+     "simple_ondemand",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
      "dvfs_utilization node; governor simple_ondemand kept: nothing changed"},
-    {"watch_only", Platform::DeviceTree, {"-n", "2", "-w"}, "performance",
+    {"watch_only",
+     Platform::DeviceTree,
+     {"-n", "2", "-w"},
+     "performance",
      "15000000.gpu, found at the vendor driver's fixed paths (misc device mali0); load from the driver's "
      "dvfs_utilization node; watch only: nothing changed"},
-    {"named_with_d", Platform::DeviceTree, {"-n", "2", "-d", "15000000.gpu"}, "performance",
-     "15000000.gpu, named with -d; no load figures; governor performance \u2192 simple_ondemand, both limits at "
+    {"named_with_d",
+     Platform::DeviceTree,
+     {"-n", "2", "-d", "15000000.gpu"},
+     "performance",
+     "15000000.gpu, named with -d; no load figures; governor performance \u2192 simple_ondemand, both limits "
+     "at "
      "800 MHz until the end"},
-    {"mainline_found", Platform::Mainline, {"-n", "2"}, "performance",
-     "fde60000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's events; "
+    {"mainline_found",
+     Platform::Mainline,
+     {"-n", "2"},
+     "performance",
+     "fde60000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; "
      "governor performance \u2192 simple_ondemand, both limits at 800 MHz until the end"},
 };
 

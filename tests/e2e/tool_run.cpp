@@ -142,7 +142,8 @@ namespace {
 // The start-up line names the GPU first, then where its load comes from.
 bool is_startup_line(const std::string& line)
 {
-    return line.find("; load from ") != std::string::npos || line.find("; no load figures; ") != std::string::npos;
+    return line.find("; load from ") != std::string::npos ||
+           line.find("; no load figures; ") != std::string::npos;
 }
 
 } // namespace

@@ -21,7 +21,8 @@ const Case kCases[] = {
     {"switched_found_among_devfreq_devices",
      {"fb000000.gpu", "panthor", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
       "simple_ondemand", 1000, false},
-     "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's events; "
+     "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; "
      "governor performance \u2192 simple_ondemand, both limits at 1000 MHz until the end\n"},
     {"vendor_layout_kept_governor",
      {"15000000.gpu", "mali", FoundByLayout, LoadFromVendorNode, SettingsKept, "simple_ondemand",
@@ -29,29 +30,33 @@ const Case kCases[] = {
      "15000000.gpu (mali), found at the vendor driver's fixed paths (misc device mali0); load from the "
      "driver's dvfs_utilization node; governor simple_ondemand kept: nothing changed\n"},
     {"named_without_driver_watch_only",
-     {"fde60000.gpu", "", FoundByName, LoadFromNothing, SettingsWatchOnly, "performance", "simple_ondemand", 0,
-      false},
+     {"fde60000.gpu", "", FoundByName, LoadFromNothing, SettingsWatchOnly, "performance", "simple_ondemand",
+      0, false},
      "fde60000.gpu, named with -d; no load figures; watch only: nothing changed\n"},
     {"another_owner",
      {"fde60000.gpu", "panfrost", FoundByDiscovery, LoadFromEvents, SettingsOtherOwner, "", "simple_ondemand",
       0, false},
-     "fde60000.gpu (panfrost), the one Mali GPU among the devfreq devices; load from the devfreq core's events; "
+     "fde60000.gpu (panfrost), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; "
      "another monitor holds the settings: nothing changed\n"},
     {"switched_under_another_cap",
      {"fb000000.gpu", "panthor", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
       "simple_ondemand", 1000, true},
-     "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's events; "
-     "governor performance \u2192 simple_ondemand, both limits at 1000 MHz (another request caps the upper one "
+     "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; "
+     "governor performance \u2192 simple_ondemand, both limits at 1000 MHz (another request caps the upper "
+     "one "
      "lower) until the end\n"},
     {"governor_unreadable",
      {"fb000000.gpu", "panthor", FoundByName, LoadFromEvents, SettingsKept, "", "simple_ondemand", 0, false},
-     "fb000000.gpu (panthor), named with -d; load from the devfreq core's events; governor unreadable: nothing "
+     "fb000000.gpu (panthor), named with -d; load from the devfreq core's events; governor unreadable: "
+     "nothing "
      "changed\n"},
     // Texts as sysfs gave them: a governor read with a second newline, a
     // device name with bytes that are not printable.
     {"unprintable_texts_shown_as_question_marks",
-     {"gpu\x01\xff", "mali", FoundByName, LoadFromVendorNode, SettingsKept, "performance\n", "simple_ondemand", 0,
-      false},
+     {"gpu\x01\xff", "mali", FoundByName, LoadFromVendorNode, SettingsKept, "performance\n",
+      "simple_ondemand", 0, false},
      "gpu?? (mali), named with -d; load from the driver's dvfs_utilization node; governor performance? kept: "
      "nothing changed\n"},
 };
