@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the monitor on the simulated
-# board (a lively load unless the board's options say otherwise) until
-# Ctrl-C, recording every sample; the board then tells what the tool wrote
-# and whether every setting was put back, and the trace is drawn.
+# board (an RK3588 on its mainline driver under its kernel's governor, with
+# a lively load, unless the board's options say otherwise) until Ctrl-C,
+# recording every sample; the board then tells what the tool wrote and
+# whether it ended as it began, and the trace is drawn.
 #
 #   scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]
 #
@@ -28,13 +29,28 @@ while (($#)); do
     -h | --help)
       echo "Usage: scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]"
       echo "Runs gpu_utilization_clock_tracing on the simulated board until Ctrl-C (or its -n),"
-      echo "records the run to BUILD_DIR/demo-trace.csv and draws it. The board's options are"
-      echo "simboard's (build/tests/simboard --help); those after -- are the tool's (--help)."
+      echo "records the run to BUILD_DIR/demo-trace.csv and draws it. Without board options the"
+      echo "board is an RK3588 on its mainline driver (--board rk3588) with a lively load. The"
+      echo "board's options are simboard's (build/tests/simboard --help); those after -- are the"
+      echo "tool's (--help)."
       exit 0
       ;;
   esac
   board_args+=("$1")
   shift
+done
+
+# The board as sold, unless the board's options say otherwise: an RK3588 on
+# its mainline driver, under the governor its kernel starts with.
+((${#board_args[@]})) || board_args=(--board rk3588)
+# An -o among the tool's options: where its records go instead.
+own_output=""
+for ((k = 0; k < ${#tool_args[@]}; k++)); do
+  case ${tool_args[k]} in
+    -o | --o | --ou | --out | --outp | --outpu | --output) own_output=${tool_args[k + 1]:-} ;;
+    --o*=*) own_output=${tool_args[k]#*=} ;;
+    -o?*) own_output=${tool_args[k]#-o} ;;
+  esac
 done
 
 build=${BUILD_DIR:-build}
@@ -82,8 +98,13 @@ if ((status != 0)); then
   exit "$status"
 fi
 if [[ ! -e $trace ]]; then
-  echo "This run left no trace in $(show "$trace") (an -o among the tool's options sends the"
-  echo "records elsewhere, and --help or --version records none): nothing was drawn."
+  if [[ -n $own_output && $own_output != - ]]; then
+    echo "The records went where -o said, so the demo drew nothing; to draw them:"
+    echo "  $(show "$root/scripts/plot-trace") $own_output"
+  else
+    echo "This run left no trace in $(show "$trace") (an -o among the tool's options sends the"
+    echo "records elsewhere, and --help or --version records none): nothing was drawn."
+  fi
   exit 0
 fi
 # -f json among the tool's options: the name says what the file holds.
@@ -91,7 +112,18 @@ if [[ $(head -c 1 "$trace") == "{" ]]; then
   mv "$trace" "$build/demo-trace.jsonl"
   trace=$build/demo-trace.jsonl
 fi
-if ! scripts/plot-trace "$trace" -o "$picture" >/dev/null; then
+# A second Ctrl-C while drawing stops the drawing, not the script: it says
+# what was left.
+trap : INT
+plot_status=0
+scripts/plot-trace "$trace" -o "$picture" >/dev/null || plot_status=$?
+trap - INT
+if ((plot_status == 130)); then
+  echo "Drawing was interrupted (a second Ctrl-C): no picture was made. The run's trace is in"
+  echo "$(show "$trace"); to draw it: $(show "$root/scripts/plot-trace") $(show "$trace")"
+  exit 130
+fi
+if ((plot_status != 0)); then
   echo "The run's trace is in $(show "$trace"), but it could not be drawn (above: why)."
   exit 1
 fi

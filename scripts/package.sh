@@ -28,3 +28,5 @@ for deb in packages/*.deb; do
   echo "-- lintian overrides, each with why"
   lintian --show-overrides "$deb" 2>/dev/null | grep -E '^(O|N):' || true
 done
+echo "The packages are in $PWD/packages/:"
+for deb in packages/*.deb; do echo "  $PWD/$deb"; done

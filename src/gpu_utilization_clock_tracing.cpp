@@ -10,11 +10,15 @@
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "devfreq_events.h"
+#include "freq_policy.h"
+#include "node_text.h"
 #include "monitor_loop.h"
 #include "options.h"
 #include "output_paths.h"
@@ -25,6 +29,7 @@
 #include "shutdown_signals.h"
 #include "sinks.h"
 #include "thermal_nodes.h"
+#include "startup_line.h"
 
 namespace {
 
@@ -44,19 +49,59 @@ void hold_standard_fds()
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
 
-// A board without any of them hears nothing more than before.
-void say_thermal(bool self_timed)
+void ignore_alarm(int) {}
+
+// Standard error may be a full pipe nobody reads, or a terminal stopped
+// with Ctrl-S: the line gets 200 ms, then the run goes on without it.
+void say_bounded(const char* line, size_t len)
 {
-    find_thermal(self_timed);
-    if (!thermal_found())
-        return;
-    char line[256];
-    size_t len = describe_thermal(line, sizeof line - 1);
-    if (len > sizeof line - 2)
-        len = sizeof line - 2;
-    line[len++] = '\n';
+    struct sigaction wake = {};
+    wake.sa_handler = ignore_alarm;
+    struct sigaction before = {};
+    sigaction(SIGALRM, &wake, &before);
+    itimerval bound = {};
+    bound.it_value.tv_usec = 200000;
+    setitimer(ITIMER_REAL, &bound, nullptr);
     ssize_t ignored = write(STDERR_FILENO, line, len);
     (void)ignored;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+}
+
+// One line on standard error, even under -q: which GPU, how it was found,
+// where its load comes from and what was switched. Written once a signal
+// can cut it short.
+void tell_startup(const Options& opts)
+{
+    StartupFacts facts = {};
+    facts.device = Gpu.name;
+    facts.driver = Gpu.driver;
+    facts.found_by = Gpu.found_by;
+    facts.load = load_source();
+    facts.governor_before = Governor;
+    facts.governor_after = SwitchGovernor;
+    const char* limit = pinned_limit();
+    if (limit) {
+        facts.settings = SettingsSwitched;
+        uint32_t hz = 0;
+        match_freq(limit, &hz);
+        facts.limit_mhz = hz / 1000000;
+        facts.capped = cap_seen_at_switch();
+    } else if (opts.watch_only) {
+        facts.settings = SettingsWatchOnly;
+    } else if (!owns_settings()) {
+        facts.settings = SettingsOtherOwner;
+    } else {
+        facts.settings = SettingsKept;
+    }
+    // Heat and power, where any of them was found beside the GPU.
+    char thermal[256] = "";
+    if (thermal_found())
+        describe_thermal(thermal, sizeof thermal);
+    facts.thermal = thermal;
+    char line[StartupLineCapacity];
+    say_bounded(line, format_startup_line(facts, line, sizeof line));
 }
 
 } // namespace
@@ -94,7 +139,7 @@ int main(int argc, char** argv)
     // reads none of them.
     bool accounted = opts.metrics || opts.summary != SummaryNone;
     if (opts.output || accounted)
-        say_thermal(!accounted);
+        find_thermal(!accounted);
 
     // From the claim on, a shutdown signal must end in a restore and must
     // not cut a repair or a record short.
@@ -112,6 +157,9 @@ int main(int argc, char** argv)
         take_profiling(opts.watch_only);
     install_shutdown_handlers();
     open_shutdown_signals();
+    if (StopRequested)
+        cleanup_and_exit();
+    tell_startup(opts);
     if (StopRequested)
         cleanup_and_exit();
 

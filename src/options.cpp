@@ -29,6 +29,8 @@ namespace {
 // operands may come anywhere and are found after the options.
 constexpr char ShortOptions[] = ":i:n:o:f:m:sqwd:phV";
 
+} // namespace
+
 const option LongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
     {"count", required_argument, nullptr, 'n'},
@@ -44,6 +46,8 @@ const option LongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+namespace {
 
 bool is_long(const char* arg)
 {

@@ -70,6 +70,12 @@ inline constexpr char UsageText[] =
     "\n"
     "SIGINT, SIGTERM or SIGHUP puts the GPU's settings back and ends the run.\n";
 
+// Every option the command line takes, long name and short letter, ended
+// by a null name: getopt_long's table, and the one list the usage text,
+// the manual and the README's table are held to.
+struct option;
+extern const option LongOptions[];
+
 inline constexpr char TryHelpLine[] = "Try 'gpu_utilization_clock_tracing --help'.\n";
 
 // A whole decimal number from min to max, digits only: no sign, blank or

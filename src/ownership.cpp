@@ -571,3 +571,10 @@ bool cap_seen_at_switch()
 {
     return other_cap(OwnRecord) != 0;
 }
+
+const char* pinned_limit()
+{
+    if (Role == RoleViewer || !OwnRecord.switched)
+        return nullptr;
+    return OwnRecord.wrote[1][0] ? OwnRecord.wrote[1] : OwnRecord.wrote[2];
+}

@@ -53,3 +53,5 @@ bool owns_settings();
 // Whether the switch read back an upper limit below the one it wrote:
 // another request's cap, there from the start.
 bool cap_seen_at_switch();
+// The limit text this run pinned the GPU to, null when it switched nothing.
+const char* pinned_limit();

@@ -136,19 +136,26 @@ struct Seen {
     bool misc_mali;        // the vendor driver's misc device is this one
 };
 
+// The last part of the driver link's target; empty when there is none.
+void read_driver(const char* link, char* out, size_t size)
+{
+    char target[PATH_MAX];
+    out[0] = '\0';
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        const char* base = strrchr(target, '/');
+        copy_text(out, size, base ? base + 1 : target);
+    }
+}
+
 void read_device(const char* name, Seen* seen)
 {
     *seen = {};
     copy_text(seen->name, sizeof seen->name, name);
     char path[NodePathCapacity];
-    char target[PATH_MAX];
     put_device_path(path, name, "device/driver");
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n > 0) {
-        target[n] = '\0';
-        const char* base = strrchr(target, '/');
-        copy_text(seen->driver, sizeof seen->driver, base ? base + 1 : target);
-    }
+    read_driver(path, seen->driver, sizeof seen->driver);
     put_device_path(path, name, "device/of_node/compatible");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -289,6 +296,8 @@ void route_compiled_layout(uint32_t platform)
     // Their load is the vendor's node: nothing is traced.
     Gpu.polling_interval[0] = '\0';
     Gpu.rest_time[0] = '\0';
+    read_driver("/sys/class/misc/mali0/device/driver", Gpu.driver, sizeof Gpu.driver);
+    Gpu.found_by = FoundByLayout;
 }
 
 void route_found_device(const char* name)
@@ -315,6 +324,9 @@ void route_found_device(const char* name)
     Gpu.util[0] = '\0';
     if (exists(UtilNode) && (!exists(MiscMali) || same_target(MiscMaliDevice, device)))
         copy_text(Gpu.util, NodePathCapacity, UtilNode);
+    put_device_path(device, name, "device/driver");
+    read_driver(device, Gpu.driver, sizeof Gpu.driver);
+    Gpu.found_by = FoundByDiscovery;
 }
 
 bool devfreq_device_exists(const char* name)
@@ -336,6 +348,7 @@ bool find_gpu(const char* requested)
             return false;
         }
         route_found_device(requested);
+        Gpu.found_by = FoundByName;
         return true;
     }
     int32_t platform = get_platform();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "gpu_match.h"
+#include "startup_line.h"
 
 // 0 device-tree platform, 1 ACPI platform: the two compiled-in layouts,
 // columns of the node table. 2: a GPU found under /sys/class/devfreq, or
@@ -48,6 +49,10 @@ struct GpuNodes {
     // time the GPU (the devfreq device's parent) spent runtime-suspended.
     char polling_interval[NodePathCapacity];
     char rest_time[NodePathCapacity];
+    // The bound driver's name (empty: none), and how the GPU was found:
+    // what the start-up line tells the user.
+    char driver[64];
+    FoundBy found_by;
 };
 extern GpuNodes Gpu;
 

@@ -200,6 +200,13 @@ void start_load_source()
     printf("No utilisation figures: the GPU has no dvfs_utilization node, and %s.\n", why);
 }
 
+LoadFrom load_source()
+{
+    if (fd_util >= 0)
+        return LoadFromVendorNode;
+    return fd_events >= 0 ? LoadFromEvents : LoadFromNothing;
+}
+
 void close_sampling_nodes()
 {
     if (fd_util >= 0)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "row.h"
+#include "startup_line.h"
 
 extern int32_t fd_util;
 extern int32_t fd_clk;
@@ -18,6 +19,8 @@ bool open_sampling_nodes();
 // polling governor and by any monitor that does not own the settings;
 // otherwise one line says why there are none. Call after the claim.
 void start_load_source();
+// Where this run's load figures come from, once start_load_source has run.
+LoadFrom load_source();
 // Closes every node, and ends the trace of the devfreq core's figures.
 void close_sampling_nodes();
 // Reads each node from offset 0 and matches its text; a value that a read

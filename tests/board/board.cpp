@@ -243,6 +243,14 @@ std::string compatible_of(std::initializer_list<const char*> names)
     return text;
 }
 
+std::string compatible_of(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& n : names)
+        text += n + '\0';
+    return text;
+}
+
 } // namespace
 
 void Board::add_other_layouts()
@@ -253,8 +261,10 @@ void Board::add_other_layouts()
     if (p == Platform::Vendor || p == Platform::TwoGpus) {
         const std::string& name = config_.vendor_name;
         const std::string dir = "/devices/platform/" + name;
-        add_class_device(0, name, dir, config_.vendor_driver,
-                         config_.of_node ? compatible_of({"arm,mali-bifrost"}) : "", "gpu@fb000000", 100);
+        std::string compatible = config_.vendor_compatible.empty() ? compatible_of({"arm,mali-bifrost"})
+                                                                    : compatible_of(config_.vendor_compatible);
+        add_class_device(0, name, dir, config_.vendor_driver, config_.of_node ? compatible : "",
+                         config_.vendor_of_name.empty() ? "gpu@fb000000" : config_.vendor_of_name, 100);
         add_misc(dir);
         add_node(dir + "/core_mask",
                  node_of(Kind::CoreMask, "/sys/class/devfreq/" + name + "/device/core_mask"));
@@ -272,17 +282,19 @@ void Board::add_other_layouts()
     }
     if (p == Platform::Mainline || p == Platform::TwoGpus) {
         // panfrost and panthor run the devfreq monitor every 50 ms.
-        add_class_device(p == Platform::TwoGpus ? 1 : 0, MainlineName,
-                         std::string("/devices/platform/") + MainlineName, config_.mainline_driver,
-                         config_.of_node ? compatible_of({"rockchip,rk3568-mali", "arm,mali-bifrost"}) : "",
-                         "gpu@fde60000", 50);
+        const std::string& name = config_.mainline_name;
+        std::string compatible = config_.mainline_compatible.empty()
+                                     ? compatible_of({"rockchip,rk3568-mali", "arm,mali-bifrost"})
+                                     : compatible_of(config_.mainline_compatible);
+        add_class_device(p == Platform::TwoGpus ? 1 : 0, name, "/devices/platform/" + name,
+                         config_.mainline_driver, config_.of_node ? compatible : "",
+                         config_.mainline_of_name.empty() ? "gpu@fde60000" : config_.mainline_of_name, 50);
         if (config_.drm_nodes)
-            add_drm(std::string("/devices/platform/") + MainlineName);
+            add_drm("/devices/platform/" + name);
         int device = p == Platform::TwoGpus ? 1 : 0;
         devices_[device].profiling = config_.profiling;
-        add_node(std::string("/devices/platform/") + MainlineName + "/profiling",
-                 node_of(Kind::Profiling, std::string("/sys/class/devfreq/") + MainlineName + "/device/profiling",
-                         true, device));
+        add_node("/devices/platform/" + name + "/profiling",
+                 node_of(Kind::Profiling, "/sys/class/devfreq/" + name + "/device/profiling", true, device));
     }
     if (p == Platform::Renamed) {
         // A vendor kernel's own name for the devfreq device, with no driver
@@ -293,7 +305,7 @@ void Board::add_other_layouts()
     if (p == Platform::Vendor || p == Platform::TwoGpus)
         add_thermal("/devices/platform/" + config_.vendor_name, config_.vendor_name);
     else if (p == Platform::Mainline)
-        add_thermal(std::string("/devices/platform/") + MainlineName, MainlineName);
+        add_thermal("/devices/platform/" + config_.mainline_name, config_.mainline_name);
     else if (p == Platform::Renamed)
         add_thermal("/devices/platform/ff9a0000.gpu", RenamedName);
     if (config_.dmc)
@@ -1415,7 +1427,7 @@ std::string Board::default_gpu() const
     case Platform::Vendor:
         return config_.vendor_name;
     case Platform::Mainline:
-        return MainlineName;
+        return config_.mainline_name;
     case Platform::Renamed:
         return RenamedName;
     default:

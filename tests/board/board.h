@@ -101,6 +101,14 @@ struct Config {
     // to the tool's longest, bytes that are not UTF-8 included.
     std::string vendor_name = VendorName;
     std::string mainline_driver = "panfrost";
+    // The mainline board's devfreq device, its device-tree node's name and
+    // compatible list; empty: the RK356x GPU the board has always shown.
+    std::string mainline_name = MainlineName;
+    std::string mainline_of_name;
+    std::vector<std::string> mainline_compatible;
+    // The vendor board's node name and compatible list; empty: as ever.
+    std::string vendor_of_name;
+    std::vector<std::string> vendor_compatible;
     // The GPUs' device-tree nodes (`device/of_node`); off, as on a board
     // described by firmware tables, only the driver or misc links tell.
     bool of_node = true;

@@ -27,7 +27,7 @@ void forward(int sig)
 
 [[noreturn]] void refuse(const std::string& why)
 {
-    fprintf(stderr, "simboard: %s\n%s", why.c_str(), simboard::usage_text());
+    fprintf(stderr, "simboard: %s\nTry 'simboard --help'.\n", why.c_str());
     exit(2);
 }
 
@@ -125,8 +125,18 @@ int main(int argc, char** argv)
         for (const auto& [name, text] : states)
             fprintf(stderr, "simboard: /run/%s holds:\n%s", name.c_str(), text.c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);
-        fprintf(stderr, "simboard: board at the end %s\n",
-                same ? "is exactly as it began: every setting was put back" : "differs from the start");
+        // A run that changed no setting (a watcher: its tracefs writes are
+        // no setting) had nothing to put back.
+        bool setting_written = false;
+        for (const auto& w : journal)
+            for (const char* node : {"/governor", "/max_freq", "/min_freq"})
+                if (w.path.size() >= strlen(node) &&
+                    w.path.compare(w.path.size() - strlen(node), strlen(node), node) == 0)
+                    setting_written = true;
+        const char* end = !same             ? "differs from the start"
+                          : setting_written ? "is exactly as it began: every setting was put back"
+                                            : "is exactly as it began: no setting was written";
+        fprintf(stderr, "simboard: board at the end %s\n", end);
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "board_profiles.h"
+
 namespace simboard {
 
 namespace {
@@ -21,39 +23,69 @@ std::optional<uint32_t> parse_count(const std::string& text)
     return static_cast<uint32_t>(v);
 }
 
+// One line for each profile, as --help lists them.
+std::string board_list()
+{
+    std::string text;
+    for (const BoardProfile& p : board_profiles()) {
+        std::string name = p.name;
+        text += "                    " + name + std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') +
+                p.about + "\n";
+    }
+    return text;
+}
+
 } // namespace
 
 const char* usage_text()
 {
-    return "usage: simboard [--platform dt|acpi|both|neither|vendor|mainline|renamed|two|none]\n"
-           "                [--rule modern|legacy]\n"
-           "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
-           "                [--other-max HZ] [--other-min HZ]\n"
-           "                [--driver panfrost|panthor] [--no-dvfs-utilization] [--dmc]\n"
-           "                [--thermal]\n"
-           "                [--tracefs tracing|debug|none]\n"
-           "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
-           "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
-           "own) in a private mount namespace, then lists what was written to the board\n"
-           "and says whether it ended as it began.\n"
-           "  --load lively   counters and core masks that change over time (the default)\n"
-           "  --load fixed    the same counters on every read: --busy N and --idle N\n"
-           "                  (375 and 625 unless given); either of them alone means fixed\n"
-           "  --other-max HZ  another PM QoS request capping the GPU, as a cooling device's\n"
-           "  --other-min HZ  another request raising its floor; each limit reads as the\n"
-           "                  combination of the user's request and the other's\n"
-           "  --platform      dt and acpi: the two layouts at their known paths; vendor:\n"
-           "                  fb000000.gpu on the vendor driver; mainline: fde60000.gpu on\n"
-           "                  --driver (panfrost unless given), with no core mask and no\n"
-           "                  utilisation node; renamed: gpu-mali@ff9a0000, told by its\n"
-           "                  compatible alone; two: vendor and mainline; none: no GPU\n"
-           "  --dmc           a memory controller's devfreq device beside the GPU\n"
-           "  --thermal       the GPU's cooling device, its zone (gpu-thermal, 45 C, a\n"
-           "                  passive trip at 85 C) and its energy model\n"
-           "  --tracefs       where tracefs is (tracing: /sys/kernel/tracing, the default;\n"
-           "                  debug: /sys/kernel/debug/tracing), on boards beyond dt and acpi\n"
-           "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
-           "the last process it started has ended.\n";
+    static const std::string text =
+        std::string("usage: simboard [--board NAME]\n"
+                    "                [--platform dt|acpi|both|neither|vendor|mainline|renamed|two|none]\n"
+                    "                [--rule modern|legacy]\n"
+                    "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
+                    "                [--other-max HZ] [--other-min HZ]\n"
+                    "                [--driver panfrost|panthor] [--no-dvfs-utilization] [--dmc]\n"
+                    "                [--thermal]\n"
+                    "                [--tracefs tracing|debug|none]\n"
+                    "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
+                    "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
+                    "own) in a private mount namespace, then lists what was written to the board\n"
+                    "and says whether it ended as it began.\n"
+                    "  --load lively   counters and core masks that change over time (the default)\n"
+                    "  --load fixed    the same counters on every read: --busy N and --idle N\n"
+                    "                  (375 and 625 unless given); either of them alone means fixed\n"
+                    "  --other-max HZ  another PM QoS request capping the GPU, as a cooling device's\n"
+                    "  --other-min HZ  another request raising its floor; each limit reads as the\n"
+                    "                  combination of the user's request and the other's\n"
+                    "  --governor NAME the governor the GPU starts under (performance unless given,\n"
+                    "                  or the profile's with --board)\n"
+                    "  --rule          how the kernel takes the limits: modern (PM QoS requests, the\n"
+                    "                  default) or legacy (the text as written, crossing refused)\n"
+                    "  --platform      dt and acpi: the two layouts at their known paths; both: the\n"
+                    "                  two at once; neither: the driver's nodes but no devfreq\n"
+                    "                  device; vendor: fb000000.gpu on the vendor driver; mainline:\n"
+                    "                  fde60000.gpu on --driver (panfrost unless given), with no core\n"
+                    "                  mask and no utilisation node; renamed: gpu-mali@ff9a0000, told\n"
+                    "                  by its compatible alone; two: vendor and mainline; none: no GPU\n"
+                    "  --board NAME    a board as sold, its GPU as its device tree gives it (name,\n"
+                    "                  driver, compatible, operating points, cores), under the\n"
+                    "                  governor its kernel starts with; options after it change it:\n") +
+        board_list() +
+        std::string("  --driver        the mainline board's driver: panfrost or panthor\n"
+                    "  --no-dvfs-utilization  the vendor board without its debugfs utilisation node\n"
+                    "  --dmc           a memory controller's devfreq device beside the GPU\n"
+                    "  --thermal       the GPU's cooling device, its zone (gpu-thermal, 45 C, a\n"
+                    "                  passive trip at 85 C) and its energy model\n"
+                    "  --tracefs       where tracefs is (tracing: /sys/kernel/tracing, the default;\n"
+                    "                  debug: /sys/kernel/debug/tracing; none: no tracefs at all),\n"
+                    "                  on boards beyond dt and acpi\n"
+                    "  --run-readonly  the board's /run cannot be written\n"
+                    "  --quiet         no account of the writes at the end\n"
+                    "The GPU never rests on the simulated board: its runtime PM stays active.\n"
+                    "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
+                    "the last process it started has ended.\n");
+    return text.c_str();
 }
 
 Options parse_options(int argc, const char* const* argv)
@@ -104,7 +136,7 @@ Options parse_options(int argc, const char* const* argv)
         }
         if (arg != "--platform" && arg != "--rule" && arg != "--load" && arg != "--busy" && arg != "--idle" &&
             arg != "--governor" && arg != "--other-max" && arg != "--other-min" && arg != "--driver" &&
-            arg != "--tracefs")
+            arg != "--tracefs" && arg != "--board")
             return refuse("unknown option " + arg);
         if (i + 1 >= argc)
             return refuse("missing value for " + arg);
@@ -130,6 +162,15 @@ Options parse_options(int argc, const char* const* argv)
                 o.config.platform = Platform::NoGpu;
             else
                 return refuse("unknown platform " + v);
+        } else if (arg == "--board") {
+            const BoardProfile* profile = find_board_profile(v);
+            if (!profile) {
+                std::string names;
+                for (const BoardProfile& p : board_profiles())
+                    names += std::string(names.empty() ? "" : ", ") + p.name;
+                return refuse("unknown board " + v + ": one of " + names);
+            }
+            apply_board_profile(*profile, &o.config);
         } else if (arg == "--driver") {
             if (v != "panfrost" && v != "panthor")
                 return refuse("unknown mainline driver " + v);

@@ -31,7 +31,7 @@ demo() {
 }
 is_png() { [[ $(head -c 8 "$1" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]]; }
 no_demo_files() { for f in "$csv" "$jsonl" "$png"; do [[ ! -e $f ]] || fail "$1: $f is left"; done; }
-records() { tail -n +2 "$1" | grep -c '^2[0-9-]*T.*,0x[0-9a-f]*$'; }
+records() { tail -n +2 "$1" | grep -c '^2[0-9-]*T.*,\(0x[0-9a-f]*\)\?$'; }
 
 # A board option the board does not know; then a tool option the tool does not.
 for refused in "-i 20" "-- --bogus"; do
@@ -75,7 +75,7 @@ demo -- -n 3 -i 10 -o mine.csv
 ((status == 0)) || fail "own output: status $status: $(cat "$work/err")"
 [[ $(records "$work/mine.csv") == 3 ]] || fail "own output: $work/mine.csv lacks its three records"
 no_demo_files "own output"
-grep -q "left no trace" "$work/err" || fail "own output: the missing demo trace is not explained"
+grep -q "^  .*scripts/plot-trace mine.csv$" "$work/err" || fail "own output: the command that draws it is not given"
 
 # A mainline board: no core mask, the load through the devfreq core's trace
 # event (none in the first record); the picture is drawn all the same.
@@ -85,6 +85,17 @@ demo --platform mainline --load fixed -- -n 5 -i 100
 [[ $(tail -n +2 "$csv" | grep -c ',800,800000000,,,$') == 5 ]] || fail "mainline: records with cores"
 grep -q ',37.50,37.50,800,' "$csv" || fail "mainline: the traced load is not in the trace"
 is_png "$png" || fail "mainline: no picture"
+
+# Without board options: an RK3588 on panthor, under its own governor,
+# found and named at start; the watch-only run changed no setting.
+plant_old
+demo -- -n 5 -i 50 -w
+((status == 0)) || fail "rk3588: status $status: $(cat "$work/err")"
+grep -q "^fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's events; watch only: nothing changed$" "$work/err" ||
+  fail "rk3588: no start-up line naming the GPU: $(head -c 400 "$work/err")"
+grep -q "board at the end is exactly as it began: no setting was written" "$work/err" ||
+  fail "rk3588: a watch-only run is said to have put settings back"
+is_png "$png" || fail "rk3588: no picture"
 
 # Records on standard output: nothing of the demo's own among them.
 demo -- -n 4 -i 10 -o -

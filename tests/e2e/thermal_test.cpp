@@ -29,10 +29,13 @@ Config thermal_board(Cooling cooling = Cooling::PlatformName, Zone zone = Zone::
     return config;
 }
 
-std::string start_line(const std::string& errors)
+// The start-up line's last clause, where heat and power were found.
+std::string start_line(const std::string& line)
 {
-    size_t at = errors.find("thermal: ");
-    return at == std::string::npos ? "" : errors.substr(at, errors.find('\n', at) - at);
+    size_t at = line.find("; thermal: ");
+    if (at != std::string::npos)
+        at += 2;
+    return at == std::string::npos ? "" : line.substr(at, line.find('\n', at) - at);
 }
 
 struct Record {
@@ -160,7 +163,7 @@ TEST_P(ThermalFound, SaysWhatItFoundAtStart)
     START_BOARD(config);
     start_with({"-q", "-o", trace(), "-n", "2", "-i", "50"});
     ASSERT_TRUE(exited_with(tool->wait(), 0)) << tool->errors();
-    EXPECT_EQ(start_line(tool->errors()), c.line);
+    EXPECT_EQ(start_line(tool->startup_line()), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thermal, ThermalFound, testing::ValuesIn(kFoundCases), CaseName());
@@ -170,7 +173,7 @@ TEST_F(Thermal, LiveRowAloneLooksForNothing)
     START_BOARD(thermal_board());
     start_with({"-n", "2", "-i", "50"});
     ASSERT_TRUE(exited_with(tool->wait(), 0));
-    EXPECT_EQ(start_line(tool->errors()), "");
+    EXPECT_EQ(start_line(tool->startup_line()), "");
     EXPECT_EQ(count_rows(tool->output()), 2u);
 }
 
@@ -281,7 +284,7 @@ TEST_F(Thermal, SummaryTextSaysHeatAndEnergy)
 {
     START_BOARD(thermal_board());
     start_with({"-q", "-i", "50", "-s"});
-    ASSERT_TRUE(eventually(10, [&] { return tool->errors().find("thermal: ") != std::string::npos; }));
+    ASSERT_TRUE(eventually(10, [&] { return tool->startup_line().find("; thermal: ") != std::string::npos; }));
     board->set_cooling_state(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string text = stop_run();

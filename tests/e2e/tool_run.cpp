@@ -137,7 +137,36 @@ ToolRun::~ToolRun()
     close(err_fd_);
 }
 
+namespace {
+
+// The start-up line names the GPU first, then where its load comes from.
+bool is_startup_line(const std::string& line)
+{
+    return line.find("; load from ") != std::string::npos ||
+           line.find("; no load figures; ") != std::string::npos;
+}
+
+} // namespace
+
 std::string ToolRun::errors()
+{
+    std::string text = all_errors();
+    size_t end = text.find('\n');
+    if (end != std::string::npos && is_startup_line(text.substr(0, end)))
+        text.erase(0, end + 1);
+    return text;
+}
+
+std::string ToolRun::startup_line()
+{
+    std::string text = all_errors();
+    size_t end = text.find('\n');
+    if (end == std::string::npos || !is_startup_line(text.substr(0, end)))
+        return "";
+    return text.substr(0, end);
+}
+
+std::string ToolRun::all_errors()
 {
     std::string text;
     char buf[4096];

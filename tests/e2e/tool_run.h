@@ -39,7 +39,11 @@ public:
     std::string output();
     // Everything written to standard error so far, by the tool and by any
     // process it started that kept its standard error.
+    std::string all_errors();
+    // The same without the start-up line, which most runs begin with.
     std::string errors();
+    // The start-up line without its newline; empty when there is none.
+    std::string startup_line();
     // Waits until the output satisfies `ready`; false on time-out.
     bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 10);
     // Rows are counted by their leading carriage returns.

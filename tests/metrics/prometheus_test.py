@@ -2,7 +2,7 @@
 """The metrics as a rack of boards sees them: Debian's node exporter (only its
 textfile collector) serves the file of a monitor running on the simulated
 board, Debian's Prometheus scrapes the exporter every second, and its HTTP API
-answers the queries the README gives. The utilisation Prometheus computes over
+answers the queries docs/many-boards.md gives. The utilisation Prometheus computes over
 the run must agree with the trace's mean Instant Util within 1 %; promtool
 must find nothing to say about the file.
 
@@ -225,7 +225,7 @@ def main():
         if abs(busy_rate - mean) > mean * 2.0 / (s1 - s0) + 0.01 * mean:
             fail(f"rate(busy) {busy_rate:.3f} % against the trace's {mean:.3f} %")
 
-        # The README's second query: the share of time at each frequency.
+        # The second query of docs/many-boards.md: the share of time at each frequency.
         shares = query(f"rate(mali_gpu_frequency_seconds_total{window}) "
                        f"/ ignoring(hz) group_left rate(mali_gpu_sampled_seconds_total{window})", at=t1)["result"]
         total = sum(float(r["value"][1]) for r in shares)

@@ -52,6 +52,13 @@ for where in "$work/gone/" "$work/gone/x.png" "$work/noext"; do
   [ "$(wc -l <"$work/out")" = 1 ] && grep -q "^$name: " "$work/out" || fail "-o $where: $(cat "$work/out")"
 done
 [ ! -e "$work/gone" ] && [ ! -e "$work/noext" ] && [ ! -e "$work/noext.png" ] || fail "-o: wrote what it refused"
+# Another kind of picture is a wrong command line: status 2.
+for where in "$work/noext" "$work/out.jpg"; do
+  status=0
+  "$plot" "$work/t.csv" -o "$where" >"$work/out" 2>&1 || status=$?
+  [ "$status" = 2 ] || fail "-o $where: status $status, not 2"
+done
+[ ! -e "$work/out.jpg" ] || fail "-o out.jpg: wrote it"
 
 # A trace named like its picture is never drawn over.
 cp "$work/t.csv" "$work/same.png"

@@ -388,7 +388,8 @@ class Pictures(unittest.TestCase):
             ("a directory, with its slash", "run.csv", "{dir}/", 0, ["run.csv", "run.png"], "into {dir}/run.png"),
             ("a missing directory", "run.csv", "{dir}/gone/", 1, ["run.csv"], "-o {dir}/gone/: no such directory"),
             ("into a missing directory", "run.csv", "{dir}/gone/x.png", 1, ["run.csv"], "no directory {dir}/gone"),
-            ("not a picture's name", "run.csv", "{dir}/x", 1, ["run.csv"], "neither a directory nor a name ending"),
+            ("not a picture's name", "run.csv", "{dir}/x", 2, ["run.csv"], "a name ending in .png, or a directory"),
+            ("another kind of picture", "run.csv", "{dir}/x.jpg", 2, ["run.csv"], "the picture is a PNG"),
             ("the trace's own name", "run.png", None, 1, ["run.png"], "{dir}/run.png is the trace itself"),
             ("the trace by -o", "run.png", "{dir}/run.png", 1, ["run.png"], "is the trace itself"),
         ]
@@ -401,7 +402,10 @@ class Pictures(unittest.TestCase):
                     out, err = io.StringIO(), io.StringIO()
                     args = [path] + (["-o", option.format(dir=d)] if option else [])
                     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                        got = pt.main(args, prog="plot-trace")
+                        try:
+                            got = pt.main(args, prog="plot-trace")
+                        except SystemExit as e:  # a usage error
+                            got = e.code
                     self.assertEqual(got, status, err.getvalue())
                     self.assertEqual(sorted(os.listdir(d)), files)
                     self.assertIn(says.format(dir=d), (out if status == 0 else err).getvalue())
@@ -455,6 +459,21 @@ class Pictures(unittest.TestCase):
             for ax in fig.axes:
                 self.assertFalse(box.overlaps(ax.get_window_extent(renderer)),
                                  f"legend {[t.get_text() for t in legend.get_texts()]} over a panel")
+
+    def test_a_trace_without_cores_has_no_core_axis_and_says_so(self):
+        fig = self.draw([record(mono_ns=10**9 + i * 10**8, **NO_CORES) for i in range(3)])
+        self.assertEqual([ax.get_ylabel() for ax in fig.axes], ["utilisation (%)", "frequency (MHz)", "time (s)"])
+        legend = [t.get_text() for t in fig.axes[1].get_legend().get_texts()]
+        self.assertEqual(legend, ["frequency", "no core figures in this trace"])
+
+    def test_normalised_equal_to_instant_leaves_both_lines_visible(self):
+        fig = self.draw([record(mono_ns=10**9 + i * 10**8, util_pct="40.00", norm_util_pct="40.00", **NO_CORES)
+                         for i in range(3)])
+        instant, normalised = self.line(fig, "instant"), self.line(fig, "normalised")
+        self.assertEqual(list(instant.get_ydata()), list(normalised.get_ydata()))
+        # The one drawn over the other leaves it showing on both sides.
+        self.assertGreater(instant.get_linewidth(), 2 * normalised.get_linewidth())
+        self.assertEqual(normalised.get_linestyle(), "--")
 
     def test_the_utilisation_axis_is_always_0_to_100(self):
         for name, util, norm in (("idle", "0.00", "0.00"), ("low", "3.00", "1.00"), ("full", "100.00", "100.00"),

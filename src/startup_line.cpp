@@ -1,0 +1,129 @@
+#include "startup_line.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+struct Writer {
+    char* out;
+    size_t size;
+    size_t len;
+};
+
+// A piece after the others; once the buffer is full the rest is dropped,
+// and the line still ends in a newline.
+void put(Writer* w, const char* format, ...)
+{
+    if (w->len + 1 >= w->size)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(w->out + w->len, w->size - w->len, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    size_t room = w->size - w->len - 1;
+    w->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+// A text from sysfs (a device or driver name, a governor as read): bytes
+// that are not printable ASCII show as '?', so the line stays one line.
+void put_clean(Writer* w, const char* text)
+{
+    for (const char* p = text; *p && w->len + 1 < w->size; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        w->out[w->len++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    w->out[w->len] = '\0';
+}
+
+const char* describe_found(FoundBy by)
+{
+    switch (by) {
+    case FoundByLayout:
+        return "found at the vendor driver's fixed paths (misc device mali0)";
+    case FoundByName:
+        return "named with -d";
+    case FoundByDiscovery:
+        return "the one Mali GPU among the devfreq devices";
+    }
+    return "";
+}
+
+const char* describe_load(LoadFrom load)
+{
+    switch (load) {
+    case LoadFromVendorNode:
+        return "load from the driver's dvfs_utilization node";
+    case LoadFromEvents:
+        return "load from the devfreq core's events";
+    case LoadFromNothing:
+        return "no load figures";
+    }
+    return "";
+}
+
+void put_settings(Writer* w, const StartupFacts& f)
+{
+    switch (f.settings) {
+    case SettingsSwitched:
+        put(w, "governor ");
+        put_clean(w, f.governor_before);
+        put(w, " \u2192 ");
+        put_clean(w, f.governor_after);
+        put(w, ", both limits at %u MHz", f.limit_mhz);
+        if (f.capped)
+            put(w, " (another request caps the upper one lower)");
+        put(w, " until the end");
+        return;
+    case SettingsKept:
+        // Only "performance" hides the load; any other governor already
+        // follows it, so there is nothing to change or put back.
+        if (f.governor_before[0]) {
+            put(w, "governor ");
+            put_clean(w, f.governor_before);
+            put(w, " kept: nothing changed");
+        } else
+            put(w, "governor unreadable: nothing changed");
+        return;
+    case SettingsWatchOnly:
+        put(w, "watch only: nothing changed");
+        return;
+    case SettingsOtherOwner:
+        put(w, "another monitor holds the settings: nothing changed");
+        return;
+    }
+}
+
+} // namespace
+
+size_t format_startup_line(const StartupFacts& f, char* out, size_t size)
+{
+    if (size == 0)
+        return 0;
+    Writer w = {out, size, 0};
+    out[0] = '\0';
+    put_clean(&w, f.device);
+    if (f.driver[0]) {
+        put(&w, " (");
+        put_clean(&w, f.driver);
+        put(&w, ")");
+    }
+    put(&w, ", %s; %s; ", describe_found(f.found_by), describe_load(f.load));
+    put_settings(&w, f);
+    if (f.thermal && f.thermal[0]) {
+        put(&w, "; ");
+        put_clean(&w, f.thermal);
+    }
+    // The newline has a byte kept for it whatever came before.
+    if (w.len + 1 < size) {
+        out[w.len++] = '\n';
+        out[w.len] = '\0';
+    } else if (size >= 2) {
+        out[size - 2] = '\n';
+        out[size - 1] = '\0';
+        w.len = size - 1;
+    }
+    return w.len;
+}
