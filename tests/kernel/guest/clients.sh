@@ -145,6 +145,15 @@ wait_lines() {
 	[ "$(wc -l <"$1" 2>/dev/null)" -ge "$2" ] 2>/dev/null
 }
 
+# The resident bytes the records give the 8 MiB client, each value once: its
+# buffers, with or without the memory panthor holds for it in the kernel.
+resident_is() {
+	case "$FORM $1" in
+	"panfrost 8388608 " | "panthor 8388608 " | "panthor 8519680 ") return 0 ;;
+	esac
+	return 1
+}
+
 # Runs the tool with -p and every output: records, metrics and a JSON summary.
 start_processes() {
 	rm -f $TRACE $PROM $SUMMARY
@@ -250,7 +259,7 @@ scenario_clients_shares() {
 		fail $n "$figures" $SUMMARY
 	elif ! near "$ma" 30 || ! near "$mb" 10; then
 		fail $n "$figures; metrics: $(grep '^mali_gpu_client' $PROM | tr '\n' '|')"
-	elif [ "$(client_rows $TRACE | awk -v p=$a '$3 == p { print $6 }' | sort -u)" != 8388608 ]; then
+	elif ! resident_is "$(client_rows $TRACE | awk -v p=$a '$3 == p { print $6 }' | sort -u | tr '\n' ' ')"; then
 		fail $n "resident bytes of the 8 MiB client: $(client_rows $TRACE | awk -v p=$a '$3 == p { print $6 }' | sort -u | tr '\n' ' ')"
 	else
 		pass $n
