@@ -42,6 +42,16 @@ stop_clients() {
 	done
 	ALL_CLIENTS=
 	CLIENTS=0
+	# A forked child goes with its parent's death signal, a moment later.
+	wait_until node_unheld
+}
+
+# True when no process holds the render node open (the driver cannot go before).
+node_unheld() {
+	for f in /proc/[0-9]*/fd/*; do
+		[ "$(readlink "$f" 2>/dev/null)" = $NODE ] && return 1
+	done
+	return 0
 }
 
 # A fresh driver with a DRM device; the profiling switch as the tool finds it.
