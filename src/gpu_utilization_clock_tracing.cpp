@@ -87,6 +87,8 @@ int main(int argc, char** argv)
     else
         take_settings(&ref_max_freq);
     start_load_source();
+    if (opts.processes)
+        take_profiling(opts.watch_only);
     install_shutdown_handlers();
     open_shutdown_signals();
     if (StopRequested)

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "devfreq_events.h"
+#include "platform_nodes.h"
+#include "profiling.h"
 #include "repair.h"
 
 namespace {
@@ -30,6 +32,8 @@ struct ReadBackMessage {
     char text[SavedTextSize];
 };
 constexpr char ReadBackKind = 'b';
+// The profiling switch: setting 0 carries the saved text, 1 the written.
+constexpr char ProfilingKind = 'p';
 
 // How long a guardian keeps looking at a board it cannot read: 30 looks,
 // 100 ms apart.
@@ -133,6 +137,15 @@ size_t repair_settings(const SettingsRecord& plan, int fd_state, char* line)
             memcpy(message.setting == LowerAtBottom ? plan.read_bottom : plan.read_back[message.setting],
                    message.text, SavedTextSize);
         }
+        if (n == sizeof message && message.kind == ProfilingKind && message.setting <= 1) {
+            message.text[SavedTextSize - 1] = '\0';
+            memcpy(message.setting == 0 ? plan.profiling_saved : plan.profiling_wrote, message.text, SavedTextSize);
+            // A guardian of the trace alone knows its GPU from the monitor's
+            // memory it was forked with.
+            plan.platform = PF;
+            if (PF == PlatformFound)
+                memcpy(plan.device, Gpu.name, sizeof plan.device);
+        }
     }
 
     // End-of-file without the byte: the monitor died before its restore.
@@ -147,8 +160,16 @@ size_t repair_settings(const SettingsRecord& plan, int fd_state, char* line)
         nanosleep(&UnreadablePause, nullptr);
         removed = remove_ended_instance(plan.pid, &held);
     }
-    char line[RemovedNoticeCapacity + GuardianNoticeCapacity + UnsetNoticeCapacity];
+    char line[RemovedNoticeCapacity + 2 * GuardianNoticeCapacity + UnsetNoticeCapacity];
     size_t len = removed ? format_removed_notice(plan.pid, line) : 0;
+    if (put_back_profiling(plan)) {
+        len += format_profiling_notice(plan.pid, line + len);
+        // A record of nothing else has nothing left to repair.
+        if (!plan.switched && fd_state >= 0) {
+            int emptied = ftruncate(fd_state, 0);
+            (void)emptied;
+        }
+    }
     if (plan.switched) {
         len += repair_settings(plan, fd_state, line + len);
     } else if (fd_state >= 0) {
@@ -219,6 +240,27 @@ void guard_run()
     SettingsRecord plan = {};
     plan.pid = static_cast<int32_t>(getpid());
     start_guardian(plan, -1);
+}
+
+size_t format_profiling_notice(int32_t pid, char* out)
+{
+    int n = snprintf(out, GuardianNoticeCapacity,
+                     "The GPU driver's profiling, turned on by monitor %d, which ended without restoring it, was "
+                     "put back.\n",
+                     pid);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+void tell_guardian_profiling(const char* saved, const char* wrote)
+{
+    if (GuardianPid <= 0)
+        return;
+    for (unsigned char which = 0; which < 2; ++which) {
+        ReadBackMessage message = {ProfilingKind, which, {}};
+        snprintf(message.text, sizeof message.text, "%s", which == 0 ? saved : wrote);
+        ssize_t written = write(fd_guardian, &message, sizeof message);
+        (void)written;
+    }
 }
 
 void tell_guardian_read_back(int setting, const char* text)

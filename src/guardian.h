@@ -24,6 +24,9 @@ void guard_run();
 // record keeps it: a kernel may show a limit other than the text written,
 // and the guardian's repair must accept it as the next start's does.
 void tell_guardian_read_back(int setting, const char* text);
+// The profiling switch the monitor is about to turn on: its text before and
+// the one written, for the guardian to put back as the record's rule says.
+void tell_guardian_profiling(const char* saved, const char* wrote);
 // After the monitor's own restore, and once what the run made is gone:
 // tells the guardian that nothing is left to do and waits for it to end.
 // Nothing when no guardian was started.
@@ -35,3 +38,5 @@ inline constexpr size_t GuardianNoticeCapacity = 160;
 size_t format_guardian_notice(int32_t pid, bool put_back, char* out);
 // Its line when the board could not be read, even after a few seconds.
 size_t format_unreadable_notice(int32_t pid, char* out);
+// Its line when it put the driver's profiling back.
+size_t format_profiling_notice(int32_t pid, char* out);

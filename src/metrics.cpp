@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "account_feed.h"
+#include "client_table.h"
+#include "gpu_clients.h"
 #include "metrics_file.h"
 #include "node_text.h"
 #include "ownership.h"
@@ -148,6 +150,8 @@ void fill_metrics_figures(const RunAccount& a, MetricsFigures* f)
 namespace {
 
 constexpr uint64_t WriteEveryNs = 1000000000;
+// Two lines for each live process, with the device's name at its widest.
+constexpr size_t ClientMetricsCapacity = 1024 + 2 * MaxClientProcs * (256 + MaxLabelValueBytes);
 
 uint64_t NextWriteNs = 0;
 MetricsFigures Figures;
@@ -157,8 +161,17 @@ MetricsFigures Figures;
 void write_metrics()
 {
     fill_metrics_figures(get_account(), &Figures);
-    static char text[MetricsCapacity];
-    replace_metrics_file(text, format_metrics(Figures, text, sizeof text));
+    static char text[MetricsCapacity + ClientMetricsCapacity];
+    size_t len = format_metrics(Figures, text, MetricsCapacity);
+    if (len && clients_enabled()) {
+        char device[MaxLabelValueBytes + 1];
+        size_t more = escape_label_value(Figures.device, device, sizeof device)
+                          ? format_client_metrics(get_client_table(), device, text + len, sizeof text - len)
+                          : 0;
+        // The run's own figures go out even when the clients' do not fit.
+        len += more;
+    }
+    replace_metrics_file(text, len);
 }
 
 bool start_metrics()

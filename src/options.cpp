@@ -27,7 +27,7 @@ namespace {
 
 // A leading ':' makes a missing value its own case; '+' is not used, so
 // operands may come anywhere and are found after the options.
-constexpr char ShortOptions[] = ":i:n:o:f:m:sqwd:hV";
+constexpr char ShortOptions[] = ":i:n:o:f:m:sqwd:phV";
 
 const option LongOptions[] = {
     {"interval", required_argument, nullptr, 'i'},
@@ -39,6 +39,7 @@ const option LongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"watch-only", no_argument, nullptr, 'w'},
     {"device", required_argument, nullptr, 'd'},
+    {"processes", no_argument, nullptr, 'p'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -84,7 +85,7 @@ bool has_any_output(const Options* options)
 
 bool parse_options(int argc, char* const* argv, Options* options, char* error, size_t error_size)
 {
-    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, SummaryNone, false, nullptr, false, nullptr, false, false};
+    *options = {DefaultIntervalMs, 0, nullptr, FormatCsv, SummaryNone, false, nullptr, false, nullptr, false, false, false};
     error[0] = '\0';
     opterr = 0;
     optind = 0; // 0, not 1: GNU getopt then resets all of its state
@@ -157,6 +158,9 @@ bool parse_options(int argc, char* const* argv, Options* options, char* error, s
             break;
         case 'w':
             options->watch_only = true;
+            break;
+        case 'p':
+            options->processes = true;
             break;
         case 'd':
             // Whether the name is a devfreq device is the platform's to

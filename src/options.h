@@ -25,6 +25,7 @@ struct Options {
     const char* metrics; // the Prometheus text file's path, null for none
     bool watch_only;
     const char* device; // the devfreq device -d names, null to find the GPU
+    bool processes;     // the GPU's clients by process
     bool help;
     bool version;
 };
@@ -36,7 +37,7 @@ inline constexpr uint32_t DefaultIntervalMs = 100;
 
 inline constexpr char UsageText[] =
     "Usage: gpu_utilization_clock_tracing [-i MS] [-n COUNT] [-o FILE] [-f csv|json]\n"
-    "                                     [-m FILE] [-s] [-q] [-w] [-d NAME]\n"
+    "                                     [-m FILE] [-s] [-q] [-w] [-d NAME] [-p]\n"
     "       gpu_utilization_clock_tracing -h | --help\n"
     "       gpu_utilization_clock_tracing -V | --version\n"
     "Shows the GPU's utilisation, frequency and shader cores on one live line,\n"
@@ -60,6 +61,10 @@ inline constexpr char UsageText[] =
     "  -w, --watch-only     never change a devfreq setting\n"
     "  -d, --device=NAME    use the devfreq device /sys/class/devfreq/NAME, as\n"
     "                       when the GPU is not found or several are\n"
+    "  -p, --processes      the GPU's clients by process: each one's share of the\n"
+    "                       GPU's time and resident memory, below the live line,\n"
+    "                       in JSON records (with -f csv: in FILE's stem plus\n"
+    "                       .clients.csv), the summary and the metrics\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"

@@ -16,6 +16,7 @@
 #include "guardian.h"
 #include "node_text.h"
 #include "platform_nodes.h"
+#include "profiling.h"
 #include "repair.h"
 #include "settings_record.h"
 
@@ -146,6 +147,8 @@ bool repair_earlier_run(int fd, const char* device, uint32_t* ref_max_freq)
         drop_record(fd); // no record, or one that says nothing safely
         return true;
     }
+    if (put_back_profiling(record))
+        printf("The GPU driver's profiling, turned on by an earlier run (pid %d), was put back.\n", record.pid);
     // An owner that switched nothing wrote nothing: only its trace is left.
     if (!record.switched) {
         remove_earlier_trace(record);
@@ -441,6 +444,8 @@ bool give_back_settings()
         return true;
     if (fd_spare >= 0)
         close(fd_spare);
+    // Apart from the settings: it goes back whenever it reads as written.
+    put_back_profiling(OwnRecord);
     // A run that switched nothing writes nothing back: a limit reads as
     // every request's aggregate, and writing that back would make another
     // request's cap or floor the user's own, or undo a limit set meanwhile.
@@ -472,6 +477,51 @@ void tell_unset_limits()
     if (len > 0)
         say_at_shutdown(line, len);
     UnsetAtRestore = 0;
+}
+
+void take_profiling(bool watch_only)
+{
+    char path[NodePathCapacity + 32];
+    ProfilingForm form = ProfilingNone;
+    char now[SavedTextSize];
+    if (!find_profiling(path, sizeof path, &form) || !read_profiling(path, now, sizeof now) ||
+        profiling_shows_busy(form, now))
+        return;
+    char wrote[SavedTextSize];
+    const char* why = nullptr;
+    if (watch_only)
+        why = "-w never turns it on";
+    else if (Role == RoleViewer)
+        why = "another monitor owns the settings";
+    else if (!plan_profiling(form, now, wrote, sizeof wrote))
+        why = "it reads as no setting this monitor knows";
+    if (!why) {
+        if (OwnRecord.pid == 0)
+            OwnRecord = plan_settings(nullptr, "");
+        snprintf(OwnRecord.profiling_saved, SavedTextSize, "%s", now);
+        snprintf(OwnRecord.profiling_wrote, SavedTextSize, "%s", wrote);
+        // Recorded, and the guardian told, before the write: a monitor
+        // killed right after it leaves enough behind to put it back.
+        if (Role == RoleOwner)
+            write_record();
+        start_guardian(OwnRecord, fd_state);
+        tell_guardian_profiling(now, wrote);
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        size_t len = strlen(wrote);
+        bool done = fd >= 0 && write(fd, wrote, len) == static_cast<ssize_t>(len);
+        if (fd >= 0)
+            close(fd);
+        if (done)
+            return;
+        why = "it could not be turned on";
+    }
+    char line[160];
+    int n = snprintf(line, sizeof line, "The GPU driver's profiling is off: its clients show memory only (%s).\n",
+                     why);
+    if (n > 0) {
+        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+        (void)ignored;
+    }
 }
 
 bool owns_settings()

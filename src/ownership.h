@@ -40,6 +40,13 @@ inline constexpr char RestoreFailedLine[] =
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.
 void watch_settings(uint32_t* ref_max_freq);
+// With -p, once the settings are claimed and the load's source started:
+// where the driver's profiling is off, an owner turns on the bits the
+// clients' busy time needs, records it (its guardian and the next start
+// put it back by the record's rule) and puts it back at its restore. A
+// watcher (-w) or a second monitor never does: one line on standard error
+// says the clients show memory only, and why.
+void take_profiling(bool watch_only);
 // Whether this monitor owns the settings (and so puts back any it switched):
 // false for one that only watches, or while another live monitor owns them.
 bool owns_settings();

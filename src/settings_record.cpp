@@ -13,6 +13,8 @@ constexpr const char* FieldNames[3][SettingCount] = {
     {"read_governor", "read_max_freq", "read_min_freq"},
 };
 constexpr char WroteBottomName[] = "set_min_bottom";
+constexpr char ProfilingName[] = "profiling";
+constexpr char WroteProfilingName[] = "set_profiling";
 constexpr char ReadBottomName[] = "read_min_bottom";
 // The format's version: a record of another version is no record, but for
 // the one before, which a board may still hold after an upgrade.
@@ -180,6 +182,10 @@ size_t format_record(const SettingsRecord& record, char* out)
         p = put_text(p, record.device);
         *p++ = '\n';
     }
+    if (!record.earlier_format && record.profiling_wrote[0]) {
+        p = put_field(p, ProfilingName, record.profiling_saved);
+        p = put_field(p, WroteProfilingName, record.profiling_wrote);
+    }
     if (record.earlier_format) {
         for (int f = 0; f < 3; ++f)
             for (int i = 0; i < SettingCount; ++i)
@@ -227,6 +233,13 @@ bool parse_record(const char* text, size_t len, SettingsRecord* record)
         // Its owner wrote nothing where it found nothing to switch.
         r.switched = *r.wrote[0] || *r.wrote[1] || *r.wrote[2];
     } else {
+        Cursor before = c;
+        if (take_field(&c, ProfilingName, r.profiling_saved)) {
+            if (!take_field(&c, WroteProfilingName, r.profiling_wrote) || !r.profiling_wrote[0])
+                return false;
+        } else {
+            c = before;
+        }
         // An owner that switched nothing ends its record here.
         r.switched = !take_word(&c, End);
     }

@@ -34,15 +34,21 @@ struct SettingsRecord {
     // holds. Empty where the switch makes no such write.
     char wrote_bottom[SavedTextSize];
     char read_bottom[SavedTextSize];
+    // The GPU driver's profiling switch, where the owner turned it on for
+    // its clients' busy time: its text before, and what was written. Both
+    // empty where the owner left it alone. Apart from the devfreq settings,
+    // and put back by the same rule: only while it still reads as written.
+    char profiling_saved[SavedTextSize];
+    char profiling_wrote[SavedTextSize];
     // A record of the format before the bottom's write (0.2.x): its owner
     // saved and wrote all three settings whether it switched or not, so it
     // is read, and formatted again byte for byte, as that format.
     bool earlier_format;
 };
 
-// Room for the longest record (684 bytes): every text at its 30-byte limit
-// and the longest device name.
-inline constexpr size_t RecordCapacity = 768;
+// Room for the longest record (776 bytes): every text at its 30-byte limit,
+// the profiling switch's included, and the longest device name.
+inline constexpr size_t RecordCapacity = 896;
 
 // Returns the record's length; out needs RecordCapacity bytes.
 size_t format_record(const SettingsRecord& record, char* out);

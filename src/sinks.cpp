@@ -3,6 +3,9 @@
 #include <ctime>
 
 #include "account_feed.h"
+#include "client_live.h"
+#include "client_trace.h"
+#include "gpu_clients.h"
 #include "live_row.h"
 #include "metrics.h"
 #include "schedule.h"
@@ -14,13 +17,19 @@ namespace {
 // In the order each tick feeds them: the live row before the record, the
 // account before the metrics and the summary that format it, and the
 // summary last, so that it prints after the live line has ended.
-const Sink* Sinks[5];
+const Sink* Sinks[10];
 int SinkCount = 0;
 // Those with something to do every tick, in the same order.
-const Sink* TickSinks[5];
+const Sink* TickSinks[10];
 int TickSinkCount = 0;
 bool WallClock = false;
 bool TraceOpened = false;
+bool ClientsCsvOpened = false;
+
+bool live_line_replaced(const Options& options)
+{
+    return options.output[0] == '-' && options.output[1] == '\0';
+}
 
 void add_sink(const Sink* sink)
 {
@@ -45,6 +54,15 @@ bool open_sinks(const Options& options)
         if (options.output[0] == '-' && options.output[1] == '\0')
             live_line = false;
     }
+    const Sink* clients_csv = nullptr;
+    if (trace && options.processes && options.format == FormatCsv && !live_line_replaced(options)) {
+        clients_csv = open_clients_csv(options.output);
+        if (!clients_csv) {
+            abandon_sinks();
+            return false;
+        }
+        ClientsCsvOpened = true;
+    }
     const Sink* metrics = nullptr;
     if (options.metrics) {
         metrics = open_metrics(options.metrics);
@@ -53,10 +71,17 @@ bool open_sinks(const Options& options)
             return false;
         }
     }
+    // The clients are read first: every sink after them shows this tick's.
+    if (options.processes)
+        add_sink(open_clients(uint64_t{options.interval_ms} * NsPerMs));
     if (live_line)
         add_sink(open_live_row(uint64_t{options.interval_ms} * NsPerMs, trace != nullptr));
+    if (live_line && options.processes)
+        add_sink(open_client_live());
     if (trace)
         add_sink(trace);
+    if (clients_csv)
+        add_sink(clients_csv);
     // The lower limit is the metrics' alone, and so is the kernel's table
     // between the run's ends: a summary alone costs a tick no more.
     if (metrics || options.summary != SummaryNone)
@@ -72,6 +97,8 @@ void abandon_sinks()
 {
     if (TraceOpened)
         abandon_trace();
+    if (ClientsCsvOpened)
+        abandon_clients_csv();
 }
 
 bool start_sinks()

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "account_feed.h"
+#include "client_table.h"
+#include "gpu_clients.h"
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "summary_format.h"
@@ -17,7 +19,31 @@ SummaryFormat Format = SummaryText;
 bool Started = false;
 
 SummaryReport Report;
-char SummaryText[SummaryCapacity];
+ClientSummary Clients;
+// The run's figures, and the busiest clients after them.
+char SummaryText[SummaryCapacity + 8192];
+
+// The clients go last: the JSON object's last key, the text's last table.
+size_t add_clients(size_t len)
+{
+    double run_s = static_cast<double>(Report.length_ns) / 1e9;
+    double gpu_busy_s = Report.instant_status == UtilKnown ? Report.instant.mean / 100 * run_s : -1;
+    summarize_clients(get_client_table(), run_s, gpu_busy_s, &Clients);
+    if (Format != SummaryJson)
+        return len + format_client_summary_text(get_client_table(), Clients, SummaryText + len,
+                                                sizeof SummaryText - len);
+    if (len < 2 || SummaryText[len - 2] != '}')
+        return len;
+    char* at = SummaryText + len - 2;
+    size_t room = sizeof SummaryText - (len - 1);
+    size_t n = format_client_summary_json(get_client_table(), Clients, at + 1, room);
+    if (n == 0 || n + 2 > room)
+        return len;
+    *at = ',';
+    at[1 + n] = '}';
+    at[2 + n] = '\n';
+    return len + n + 1;
+}
 
 bool start_summary()
 {
@@ -31,8 +57,10 @@ void finish_summary()
     if (!Started)
         return;
     report_run(get_account(), &Report);
-    size_t len = Format == SummaryJson ? format_summary_json(Report, SummaryText, sizeof SummaryText)
-                                       : format_summary_text(Report, SummaryText, sizeof SummaryText);
+    size_t len = Format == SummaryJson ? format_summary_json(Report, SummaryText, SummaryCapacity)
+                                       : format_summary_text(Report, SummaryText, SummaryCapacity);
+    if (clients_enabled())
+        len = add_clients(len);
     write_bounded(STDERR_FILENO, SummaryText, len, SummaryWriteBoundNs);
 }
 

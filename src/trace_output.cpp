@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client_trace.h"
+#include "gpu_clients.h"
 #include "protected_open.h"
 #include "shutdown_signals.h"
 
@@ -105,8 +107,10 @@ bool start_trace()
 
 bool take_trace(const Tick& tick)
 {
-    char text[TraceRecordCapacity];
+    static char text[TraceRecordCapacity + ClientsJsonCapacity];
     size_t len = format_trace_record(tick, Format, &RecordSecond, text);
+    if (Format == FormatJson && clients_enabled())
+        len = add_clients_to_record(text, len, sizeof text);
     // One write per record: a killed run loses at most the one being written.
     return append_record(text, len);
 }

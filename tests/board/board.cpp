@@ -47,6 +47,7 @@ enum class Kind {
     RuntimeStatus,        // power/: the GPU's runtime PM state
     RuntimeSuspendedTime, // power/: ms runtime-suspended, up to the read
     RuntimeActiveTime,    // power/: ms active, up to the read
+    Profiling,            // the mainline driver's profiling switch
 };
 
 constexpr const char* Governors[] = {"performance", "simple_ondemand", "powersave", "userspace"};
@@ -268,6 +269,13 @@ void Board::add_other_layouts()
                          std::string("/devices/platform/") + MainlineName, config_.mainline_driver,
                          config_.of_node ? compatible_of({"rockchip,rk3568-mali", "arm,mali-bifrost"}) : "",
                          "gpu@fde60000", 50);
+        if (config_.drm_nodes)
+            add_drm(std::string("/devices/platform/") + MainlineName);
+        int device = p == Platform::TwoGpus ? 1 : 0;
+        devices_[device].profiling = config_.profiling;
+        add_node(std::string("/devices/platform/") + MainlineName + "/profiling",
+                 node_of(Kind::Profiling, std::string("/sys/class/devfreq/") + MainlineName + "/device/profiling",
+                         true, device));
     }
     if (p == Platform::Renamed) {
         // A vendor kernel's own name for the devfreq device, with no driver
@@ -373,6 +381,24 @@ void Board::add_misc(const std::string& platform_dir)
     tree_[platform_dir + "/misc/mali0/device"] = link_to("../../../" + base);
     add_dirs("/class/misc");
     tree_["/class/misc/mali0"] = link_to("../.." + platform_dir + "/misc/mali0");
+}
+
+// A DRM driver's nodes below the GPU, as sysfs shows them: each with its
+// `dev` numbers and a `device` link back to the GPU, and a class entry.
+void Board::add_drm(const std::string& platform_dir)
+{
+    const std::string base = platform_dir.substr(platform_dir.rfind('/') + 1);
+    const std::pair<std::string, std::string> nodes[] = {{"card0", "226:0\n"}, {"renderD128", "226:128\n"}};
+    add_dirs("/class/drm");
+    for (const auto& [name, dev] : nodes) {
+        const std::string dir = platform_dir + "/drm/" + name;
+        add_dirs(dir);
+        auto node = node_of(Kind::Static, "/sys/class/drm/" + name + "/dev");
+        node->content = dev;
+        add_node(dir + "/dev", std::move(node));
+        tree_[dir + "/device"] = link_to("../../../" + base);
+        tree_["/class/drm/" + name] = link_to("../.." + dir);
+    }
 }
 
 void Board::add_tracefs()
@@ -702,6 +728,8 @@ std::string Board::render(Node& node)
         return instances_[node.instance].filter;
     case Kind::PollingInterval:
         return std::to_string(d.polling_ms) + "\n";
+    case Kind::Profiling:
+        return std::to_string(d.profiling) + "\n";
     case Kind::RuntimeStatus:
         return d.resting ? "suspended\n" : "active\n";
     case Kind::RuntimeSuspendedTime:
@@ -787,6 +815,21 @@ long Board::store(Node& node, const std::string& bytes)
         if (!scan_ulong(bytes, &ms) || ms > INT32_MAX)
             return -EINVAL;
         d.polling_ms = static_cast<int>(ms);
+        return static_cast<long>(bytes.size());
+    }
+    case Kind::Profiling: {
+        // panfrost takes a boolean (kstrtobool), panthor a mask of its two
+        // bits, cycles and timestamps.
+        uint64_t v = 0;
+        if (config_.mainline_driver == "panthor") {
+            if (!scan_ulong(value, &v) || v > 3)
+                return -EINVAL;
+        } else if (value == "1" || value == "y" || value == "Y") {
+            v = 1;
+        } else if (value != "0" && value != "n" && value != "N") {
+            return -EINVAL;
+        }
+        d.profiling = static_cast<uint32_t>(v);
         return static_cast<long>(bytes.size());
     }
     default:

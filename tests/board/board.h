@@ -105,6 +105,12 @@ struct Config {
     // device-tree node: a board with many devfreq devices.
     uint32_t other_devfreq = 0;
     Tracefs tracefs = Tracefs::Tracing;
+    // The mainline board's DRM nodes in /sys/class/drm (card0 and
+    // renderD128, 226:0 and 226:128), whose device is the GPU.
+    bool drm_nodes = true;
+    // The mainline driver's `profiling` switch as it starts: panfrost 0 or
+    // 1, panthor a mask (bit 0 cycles, bit 1 timestamps).
+    uint32_t profiling = 0;
 };
 
 // Where an owning monitor records the settings it saved and wrote, in /run:
@@ -246,6 +252,7 @@ private:
     void add_dmc();
     void add_misc(const std::string& platform_dir);
     void add_tracefs();
+    void add_drm(const std::string& platform_dir);
     void create_instance(const std::string& instance);
     // Raises the devfreq_monitor events that came due since the last call:
     // one each polling interval while the governor is simple_ondemand.
@@ -282,6 +289,7 @@ private:
         bool resting = false;
         std::chrono::steady_clock::time_point pm_since;
         std::chrono::nanoseconds suspended{0}, active{0};
+        uint32_t profiling = 0;
     } devices_[3];
     std::vector<int> active_; // the devices there are, in the order they are brought up to date
     struct Instance {

@@ -603,3 +603,60 @@ TEST(SettingsRecord, UnswitchedOwnerNamesOnlyItselfAndItsGpu)
 }
 
 } // namespace
+
+// The profiling switch an owner turned on rides with its record, whether
+// or not it switched the devfreq settings, and at its widest still fits.
+struct ProfilingCase {
+    const char* name;
+    bool switched;
+    const char* saved;
+    const char* wrote;
+};
+
+const ProfilingCase kProfilingCases[] = {
+    {"with_the_switch", true, "0", "1"},
+    {"without_the_switch", false, "1", "3"},
+    {"widest", true, "999999999999999999999999999999", "999999999999999999999999999999"},
+};
+
+class ProfilingInRecord : public testing::TestWithParam<ProfilingCase> {};
+
+TEST_P(ProfilingInRecord, RoundTrips)
+{
+    const ProfilingCase& c = GetParam();
+    SettingsRecord r = pinned_record(4242);
+    r.platform = 2;
+    memset(r.device, 'g', DeviceNameCapacity - 1);
+    r.device[DeviceNameCapacity - 1] = '\0';
+    r.switched = c.switched;
+    if (!c.switched) {
+        memset(r.saved, 0, sizeof r.saved);
+        memset(r.wrote, 0, sizeof r.wrote);
+        memset(r.read_back, 0, sizeof r.read_back);
+        r.wrote_bottom[0] = r.read_bottom[0] = '\0';
+    }
+    snprintf(r.profiling_saved, sizeof r.profiling_saved, "%s", c.saved);
+    snprintf(r.profiling_wrote, sizeof r.profiling_wrote, "%s", c.wrote);
+    char buf[RecordCapacity];
+    size_t len = format_record(r, buf);
+    ASSERT_LE(len, RecordCapacity);
+    std::string text(buf, len);
+    EXPECT_NE(text.find(std::string("\nprofiling ") + std::to_string(strlen(c.saved)) + " " + c.saved + "\n"),
+              std::string::npos)
+        << text;
+    SettingsRecord back = {};
+    ASSERT_TRUE(parse_record(buf, len, &back)) << text;
+    EXPECT_STREQ(back.profiling_saved, c.saved);
+    EXPECT_STREQ(back.profiling_wrote, c.wrote);
+    EXPECT_EQ(back.switched, c.switched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ProfilingInRecord, testing::ValuesIn(kProfilingCases), CaseName());
+
+TEST(ProfilingInRecord, SavedWithoutWrittenIsNoRecord)
+{
+    SettingsRecord r = pinned_record(4242);
+    std::string text = replaced(text_of(r), "platform 0\n", "platform 0\nprofiling 1 0\n");
+    SettingsRecord back = {};
+    EXPECT_FALSE(parses(text, &back));
+}

@@ -1,0 +1,175 @@
+#include "client_live.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "client_table.h"
+#include "gpu_clients.h"
+#include "schedule.h"
+#include "shutdown_signals.h"
+
+namespace {
+
+constexpr uint64_t RedrawEveryNs = 1000 * NsPerMs;
+// The header and rule above the row stay on the screen, and the row itself.
+constexpr uint32_t LinesAbove = 3;
+constexpr uint32_t MaxTableLines = 64;
+constexpr size_t TableLineCapacity = 96;
+
+bool OnTerminal = false;
+uint32_t TermRows = 24;
+uint32_t TermCols = 80;
+uint32_t Drawn = 0; // lines the last drawing left below the row
+uint64_t NextDrawNs = 0;
+uint64_t LastDrawNs = 0;
+uint64_t LastBusy[MaxClientProcs];
+char Screen[MaxTableLines * (TableLineCapacity + 8) + 64];
+
+void read_size()
+{
+    winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+        TermRows = ws.ws_row;
+        TermCols = ws.ws_col ? ws.ws_col : 80;
+    }
+}
+
+// SIGWINCH stays blocked: a handler would cut the schedule's sleep short.
+// Once a second a pending one says the terminal changed size.
+void fit_after_resize()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || !sigismember(&pending, SIGWINCH))
+        return;
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    timespec none = {0, 0};
+    sigtimedwait(&winch, nullptr, &none);
+    read_size();
+}
+
+size_t put_line(char* out, const char* text, size_t len)
+{
+    // Cut to the terminal's width: a wrapped line would scroll.
+    size_t width = TermCols > 1 ? TermCols - 1 : 1;
+    if (len > width)
+        len = width;
+    memcpy(out, "\n\033[K", 4);
+    memcpy(out + 4, text, len);
+    return len + 4;
+}
+
+void draw(uint64_t now)
+{
+    const ClientTable& table = get_client_table();
+    uint64_t wall = now > LastDrawNs ? now - LastDrawNs : 0;
+    LastDrawNs = now;
+    // The busiest over the last second first.
+    uint32_t order[MaxClientProcs];
+    uint64_t busy[MaxClientProcs];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < table.procs; ++i) {
+        uint64_t b = table.proc[i].busy_ns - LastBusy[i];
+        LastBusy[i] = table.proc[i].busy_ns;
+        if (!table.proc[i].live)
+            continue;
+        busy[i] = b;
+        uint32_t at = n++;
+        while (at > 0 && busy[order[at - 1]] < b) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = i;
+    }
+    uint32_t room = TermRows > LinesAbove + 1 ? TermRows - LinesAbove - 1 : 0;
+    if (room > MaxTableLines)
+        room = MaxTableLines;
+    uint32_t rows = n + 1 > room ? (room ? room - 1 : 0) : n;
+    size_t len = 0;
+    char line[TableLineCapacity];
+    uint32_t lines = 0;
+    if (room) {
+        int m = snprintf(line, sizeof line, "%8s  %-16s %7s %12s   (%u of %u)", "PID", "COMMAND", "GPU", "RESIDENT",
+                         rows, n);
+        len += put_line(Screen + len, line, static_cast<size_t>(m));
+        ++lines;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint32_t i = order[r];
+        const ClientProc& p = table.proc[i];
+        char gpu[16] = "-";
+        if (p.busy_known && wall)
+            snprintf(gpu, sizeof gpu, "%6.2f%%", static_cast<double>(busy[i]) * 100 / static_cast<double>(wall));
+        char resident[24] = "-";
+        uint64_t bytes = 0;
+        if (proc_resident(table, i, &bytes))
+            snprintf(resident, sizeof resident, "%8.1f MiB", static_cast<double>(bytes) / 1048576.0);
+        int m = snprintf(line, sizeof line, "%8d  %-16s %7s %12s", p.pid, p.comm, gpu, resident);
+        len += put_line(Screen + len, line, static_cast<size_t>(m));
+        ++lines;
+    }
+    // What the last drawing left below goes, and the cursor returns to the
+    // row's line for the next row's carriage return.
+    len += static_cast<size_t>(snprintf(Screen + len, sizeof Screen - len, "\033[J"));
+    if (lines)
+        len += static_cast<size_t>(snprintf(Screen + len, sizeof Screen - len, "\033[%uA\r", lines));
+    Drawn = lines;
+    write_out(STDOUT_FILENO, Screen, len);
+}
+
+bool start_client_live()
+{
+    OnTerminal = isatty(STDOUT_FILENO) == 1;
+    if (!OnTerminal) {
+        static const char line[] = "The live line is not on a terminal: the clients' table is left out.\n";
+        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+        return true;
+    }
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &winch, nullptr);
+    read_size();
+    return true;
+}
+
+bool take_client_live(const Tick& tick)
+{
+    if (!OnTerminal || tick.mono_ns < NextDrawNs)
+        return true;
+    if (LastDrawNs == 0) {
+        // The first second has nothing to show a share of yet.
+        LastDrawNs = tick.mono_ns;
+        NextDrawNs = tick.mono_ns + RedrawEveryNs;
+        const ClientTable& table = get_client_table();
+        for (uint32_t i = 0; i < table.procs; ++i)
+            LastBusy[i] = table.proc[i].busy_ns;
+        return true;
+    }
+    NextDrawNs = tick.mono_ns + RedrawEveryNs;
+    fit_after_resize();
+    draw(tick.mono_ns);
+    return true;
+}
+
+// The live row's line has ended: the table below it goes.
+void finish_client_live()
+{
+    if (OnTerminal && Drawn)
+        write_bounded(STDOUT_FILENO, "\033[J", 3, 100 * NsPerMs);
+}
+
+constexpr Sink ClientLive = {false, start_client_live, take_client_live, nullptr, finish_client_live};
+
+} // namespace
+
+const Sink* open_client_live()
+{
+    return &ClientLive;
+}

@@ -1,0 +1,369 @@
+#include "gpu_clients.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform_nodes.h"
+#include "schedule.h"
+
+namespace {
+
+// A walk of /proc costs a stat of each descriptor of each process: it
+// starts at most once a second; the known descriptors are read every tick.
+constexpr uint64_t ScanEveryNs = 1000 * NsPerMs;
+constexpr uint32_t MaxDrmNodes = 8;
+constexpr uint32_t MaxKnownFds = 256;
+
+struct KnownFd {
+    int32_t pid;
+    int32_t fd;
+    char comm[ClientCommCapacity];
+};
+
+bool Enabled = false;
+dev_t DrmNodes[MaxDrmNodes];
+uint32_t DrmNodeCount = 0;
+KnownFd Known[MaxKnownFds];
+uint32_t KnownCount = 0;
+uint64_t NextScanNs = 0;
+ClientTable Table;
+ClientRecord Record;
+// One fdinfo: a few hundred bytes on every driver; a full buffer is a text
+// that may have been cut.
+char FdInfoText[4096];
+char DirBuf[8192];
+
+bool is_number(const char* name)
+{
+    if (!*name)
+        return false;
+    for (const char* c = name; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    return true;
+}
+
+// The GPU's platform device: the devfreq device's parent, two levels above
+// its directory (DEVICE/devfreq/NAME).
+bool find_gpu_device(char* out)
+{
+    char dir[NodePathCapacity];
+    snprintf(dir, sizeof dir, "%s", Gpu.cur_freq);
+    char* slash = strrchr(dir, '/');
+    if (!slash)
+        return false;
+    *slash = '\0';
+    if (!realpath(dir, out))
+        return false;
+    for (int up = 0; up < 2; ++up) {
+        slash = strrchr(out, '/');
+        if (!slash || slash == out)
+            return false;
+        *slash = '\0';
+    }
+    return true;
+}
+
+// /sys/class/drm's cardN and renderDN whose device is the GPU: their
+// character device numbers, from `dev`.
+void find_drm_nodes()
+{
+    char gpu[PATH_MAX];
+    if (!find_gpu_device(gpu))
+        return;
+    int dir = open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    long got;
+    while ((got = getdents64(dir, DirBuf, sizeof DirBuf)) > 0) {
+        for (long at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(DirBuf + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            // A connector (card0-HDMI-A-1) is no node of its own.
+            bool node = (strncmp(name, "renderD", 7) == 0 && is_number(name + 7)) ||
+                        (strncmp(name, "card", 4) == 0 && is_number(name + 4));
+            if (!node || DrmNodeCount == MaxDrmNodes)
+                continue;
+            char path[PATH_MAX], device[PATH_MAX];
+            snprintf(path, sizeof path, "/sys/class/drm/%s/device", name);
+            if (!realpath(path, device) || strcmp(device, gpu) != 0)
+                continue;
+            snprintf(path, sizeof path, "/sys/class/drm/%s/dev", name);
+            char text[32];
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+            if (fd >= 0)
+                close(fd);
+            if (n <= 0)
+                continue;
+            text[n] = '\0';
+            unsigned major_no = 0, minor_no = 0;
+            if (sscanf(text, "%u:%u", &major_no, &minor_no) == 2)
+                DrmNodes[DrmNodeCount++] = makedev(major_no, minor_no);
+        }
+    }
+    close(dir);
+}
+
+bool is_drm_node(const struct stat& st)
+{
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    for (uint32_t i = 0; i < DrmNodeCount; ++i)
+        if (DrmNodes[i] == st.st_rdev)
+            return true;
+    return false;
+}
+
+uint64_t monotonic_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void read_comm(int32_t pid, char* comm)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, comm, ClientCommCapacity - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n < 0)
+        n = 0;
+    if (n > 0 && comm[n - 1] == '\n')
+        --n;
+    comm[n] = '\0';
+}
+
+// One descriptor's fdinfo into the table. False when it is no longer a
+// client of the GPU: gone, or the number now names another file.
+bool read_fdinfo(const KnownFd& known)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", known.pid, known.fd);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone between two reads; one without the right to read it is left
+        // out all the same.
+        count_left_out(&Table);
+        return false;
+    }
+    ssize_t n = read(fd, FdInfoText, sizeof FdInfoText);
+    close(fd);
+    FdInfo info;
+    FdInfoStatus status = n > 0 && static_cast<size_t>(n) < sizeof FdInfoText
+                              ? parse_fdinfo(FdInfoText, static_cast<size_t>(n), &info)
+                              : FdInfoGarbled;
+    if (status == FdInfoNotDrm)
+        return false;
+    if (status == FdInfoGarbled) {
+        count_left_out(&Table);
+        return true;
+    }
+    note_client(&Table, known.pid, known.comm, info);
+    return true;
+}
+
+bool is_known(int32_t pid, int32_t fd)
+{
+    for (uint32_t i = 0; i < KnownCount; ++i)
+        if (Known[i].pid == pid && Known[i].fd == fd)
+            return true;
+    return false;
+}
+
+// Adds the process's descriptors of the GPU's nodes not known yet, and
+// reads them into the pass under way.
+void scan_process(int32_t pid)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/fd", pid);
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    char comm[ClientCommCapacity] = "";
+    // The walk of /proc keeps its place in DirBuf: a buffer of its own here.
+    static char fd_buf[4096];
+    long got;
+    while ((got = getdents64(dir, fd_buf, sizeof fd_buf)) > 0) {
+        for (long at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(fd_buf + at);
+            at += entry->d_reclen;
+            if (!is_number(entry->d_name))
+                continue;
+            struct stat st;
+            if (fstatat(dir, entry->d_name, &st, 0) != 0 || !is_drm_node(st))
+                continue;
+            int32_t fd = atoi(entry->d_name);
+            if (is_known(pid, fd))
+                continue;
+            if (KnownCount == MaxKnownFds) {
+                count_left_out(&Table);
+                continue;
+            }
+            if (!comm[0])
+                read_comm(pid, comm);
+            KnownFd* k = &Known[KnownCount];
+            k->pid = pid;
+            k->fd = fd;
+            snprintf(k->comm, sizeof k->comm, "%s", comm);
+            if (read_fdinfo(*k))
+                ++KnownCount;
+        }
+    }
+    close(dir);
+}
+
+// The walk of /proc stats every descriptor of every process: on a busy
+// machine a whole walk costs a tenth of a second or more, far too long for
+// one tick. It goes on from tick to tick where it stopped, for a slice of
+// each period, and starts over at most once a second.
+int32_t fd_proc = -1;
+long DirAt = 0;
+long DirGot = 0;
+bool WalkDone = true;
+
+// Walks on until `until` (CLOCK_MONOTONIC) has passed, one process at least;
+// false once the walk has reached the end of /proc.
+bool walk_on(uint64_t until)
+{
+    const int32_t self = static_cast<int32_t>(getpid());
+    for (;;) {
+        if (DirAt >= DirGot) {
+            DirGot = getdents64(fd_proc, DirBuf, sizeof DirBuf);
+            DirAt = 0;
+            if (DirGot <= 0)
+                return false;
+        }
+        auto* entry = reinterpret_cast<dirent64*>(DirBuf + DirAt);
+        DirAt += entry->d_reclen;
+        if (!is_number(entry->d_name))
+            continue;
+        int32_t pid = atoi(entry->d_name);
+        if (pid == self)
+            continue;
+        scan_process(pid);
+        if (monotonic_now() >= until)
+            return true;
+    }
+}
+
+void start_walk()
+{
+    lseek(fd_proc, 0, SEEK_SET);
+    DirAt = DirGot = 0;
+    WalkDone = false;
+}
+
+// Every known descriptor read again, and the walk taken on for its slice.
+void take_pass(uint64_t now, uint64_t slice_ns)
+{
+    begin_client_pass(&Table);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < KnownCount; ++i)
+        if (read_fdinfo(Known[i]))
+            Known[kept++] = Known[i];
+    KnownCount = kept;
+    if (fd_proc >= 0) {
+        if (WalkDone && now >= NextScanNs) {
+            NextScanNs = now + ScanEveryNs;
+            start_walk();
+        }
+        if (!WalkDone)
+            WalkDone = !walk_on(now + slice_ns);
+    }
+    end_client_pass(&Table);
+}
+
+uint64_t SliceNs = 0;
+
+bool start_clients()
+{
+    find_drm_nodes();
+    uint64_t now = monotonic_now();
+    Table.last_record_ns = now;
+    if (DrmNodeCount == 0) {
+        static const char line[] = "No DRM node of this GPU: its clients cannot be shown.\n";
+        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+        (void)ignored;
+        return true;
+    }
+    fd_proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The first walk is whole, before the first sample: every client there
+    // at the start is known from it.
+    NextScanNs = now + ScanEveryNs;
+    if (fd_proc >= 0) {
+        start_walk();
+        begin_client_pass(&Table);
+        walk_on(UINT64_MAX);
+        end_client_pass(&Table);
+        WalkDone = true;
+    }
+    return true;
+}
+
+bool take_clients(const Tick& tick)
+{
+    if (DrmNodeCount != 0)
+        take_pass(tick.mono_ns, SliceNs);
+    take_client_record(&Table, tick.mono_ns, &Record);
+    return true;
+}
+
+void finish_clients() {}
+
+constexpr Sink Clients = {false, start_clients, take_clients, nullptr, finish_clients};
+
+} // namespace
+
+const Sink* open_clients(uint64_t period_ns)
+{
+    // A hundredth of each period: the walk's share of a core stays near 1 %.
+    SliceNs = period_ns / 100;
+    Enabled = true;
+    return &Clients;
+}
+
+bool clients_enabled()
+{
+    return Enabled;
+}
+
+const ClientTable& get_client_table()
+{
+    return Table;
+}
+
+const ClientRecord& get_client_record()
+{
+    return Record;
+}
+
+void watch_drm_node(uint32_t major_no, uint32_t minor_no)
+{
+    if (DrmNodeCount < MaxDrmNodes)
+        DrmNodes[DrmNodeCount++] = makedev(major_no, minor_no);
+}
+
+void scan_clients()
+{
+    if (fd_proc < 0)
+        fd_proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    start_walk();
+    begin_client_pass(&Table);
+    walk_on(UINT64_MAX);
+    end_client_pass(&Table);
+    WalkDone = true;
+}

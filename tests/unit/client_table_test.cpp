@@ -1,0 +1,188 @@
+// The clients' account: each client counted once, never backwards, and the texts made from it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../common/case_name.h"
+#include "client_table.h"
+
+namespace {
+
+PRINT_CASES_BY_NAME
+
+FdInfo reading(uint64_t id, uint64_t busy_ns, int64_t resident = -1)
+{
+    FdInfo info = {};
+    info.client_id = id;
+    info.engines = 1;
+    info.busy_ns = busy_ns;
+    info.resident_known = resident >= 0;
+    info.resident_bytes = resident >= 0 ? static_cast<uint64_t>(resident) : 0;
+    return info;
+}
+
+struct Seen {
+    int32_t pid;
+    uint64_t id;
+    uint64_t busy_ns;
+};
+
+// One pass per row: the descriptors it read.
+using Passes = std::vector<std::vector<Seen>>;
+
+struct FoldCase {
+    const char* name;
+    Passes passes;
+    int32_t pid;    // whose run total is checked
+    uint64_t busy;  // expected
+    bool live;      // after the last pass
+};
+
+const FoldCase kFolds[] = {
+    {"first_pass_is_the_baseline", {{{10, 1, 500}}, {{10, 1, 800}}}, 10, 300, true},
+    {"lagging_value_not_counted_back", {{{10, 1, 100}}, {{10, 1, 300}}, {{10, 1, 250}}, {{10, 1, 400}}}, 10, 300,
+     true},
+    {"two_descriptors_counted_once", {{{10, 1, 0}}, {{10, 1, 200}, {10, 1, 200}}}, 10, 200, true},
+    {"forked_child_sharing_counted_once", {{{10, 1, 0}, {11, 1, 0}}, {{10, 1, 200}, {11, 1, 200}}}, 10, 200, true},
+    {"child_not_listed_for_its_parents_client", {{{10, 1, 0}, {11, 1, 0}}, {{10, 1, 200}, {11, 1, 200}}}, 11, 0,
+     false},
+    {"client_found_later_counts_from_then", {{}, {{12, 7, 900}}, {{12, 7, 1000}}}, 12, 100, true},
+    {"gone_after_a_pass_without_it", {{{10, 1, 0}}, {{10, 1, 50}}, {}}, 10, 50, false},
+    {"back_after_a_missed_read_not_counted_again", {{{10, 1, 0}}, {{10, 1, 50}}, {}, {{10, 1, 80}}}, 10, 80, true},
+    {"child_that_outlives_its_parent_takes_over", {{{10, 1, 0}, {11, 1, 0}}, {{11, 1, 40}}, {{11, 1, 100}}}, 11,
+     60, true},
+};
+
+class FoldClients : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldClients, CountsEachClientOnce)
+{
+    const FoldCase& c = GetParam();
+    static ClientTable table;
+    table = {};
+    for (const auto& pass : c.passes) {
+        begin_client_pass(&table);
+        for (const Seen& s : pass)
+            note_client(&table, s.pid, "app", reading(s.id, s.busy_ns));
+        end_client_pass(&table);
+    }
+    const ClientProc* proc = nullptr;
+    for (uint32_t i = 0; i < table.procs; ++i)
+        if (table.proc[i].pid == c.pid)
+            proc = &table.proc[i];
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(proc->busy_ns, c.busy);
+    EXPECT_EQ(proc->live, c.live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, FoldClients, testing::ValuesIn(kFolds), CaseName());
+
+class ClientTexts : public testing::Test {
+protected:
+    // Two processes: "game" with clients 3 and 4, "comp\"x" with client 9 and
+    // no memory keys; 100 ms after the start, game 30 ms busy, comp 10 ms.
+    void SetUp() override
+    {
+        table = {};
+        table.last_record_ns = 1000000000;
+        begin_client_pass(&table);
+        note_client(&table, 40, "game", reading(3, 0, 4096));
+        note_client(&table, 40, "game", reading(4, 0, 1024));
+        note_client(&table, 41, "comp\"x", reading(9, 0));
+        end_client_pass(&table);
+        begin_client_pass(&table);
+        note_client(&table, 40, "game", reading(3, 20000000, 8192));
+        note_client(&table, 40, "game", reading(4, 10000000, 1024));
+        note_client(&table, 41, "comp\"x", reading(9, 10000000));
+        end_client_pass(&table);
+        take_client_record(&table, 1100000000, &record);
+    }
+
+    static inline ClientTable table;
+    static inline ClientRecord record;
+    char out[8192];
+};
+
+TEST_F(ClientTexts, RecordJsonBusiestFirst)
+{
+    size_t n = format_clients_json(table, record, out, sizeof out);
+    EXPECT_EQ(std::string(out, n),
+              "\"clients\":[{\"pid\":40,\"comm\":\"game\",\"client_ids\":[3,4],\"busy_ns\":30000000,"
+              "\"busy_pct\":30.00,\"resident_bytes\":9216},{\"pid\":41,\"comm\":\"comp\\\"x\",\"client_ids\":[9],"
+              "\"busy_ns\":10000000,\"busy_pct\":10.00,\"resident_bytes\":null}]");
+}
+
+TEST_F(ClientTexts, CsvLinePerProcess)
+{
+    size_t n = format_clients_csv(table, record, 1100000000, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), "1100000000,40,game,30000000,30.00,9216\n"
+                                   "1100000000,41,\"comp\"\"x\",10000000,10.00,\n");
+}
+
+TEST_F(ClientTexts, NextRecordCountsFromThisOne)
+{
+    ClientRecord next;
+    take_client_record(&table, 1200000000, &next);
+    ASSERT_EQ(next.rows, 2u);
+    EXPECT_EQ(next.row[0].busy_ns, 0u);
+    EXPECT_EQ(next.interval_ns, 100000000u);
+}
+
+TEST_F(ClientTexts, SummaryShares)
+{
+    ClientSummary s;
+    // A run of 1 s whose GPU was busy 0.5 s.
+    summarize_clients(table, 1.0, 0.5, &s);
+    size_t n = format_client_summary_json(table, s, out, sizeof out);
+    EXPECT_EQ(std::string(out, n),
+              "\"clients\":[{\"pid\":40,\"comm\":\"game\",\"busy_s\":0.030,\"run_share_pct\":3.00,"
+              "\"gpu_busy_share_pct\":6.00,\"peak_resident_bytes\":9216},{\"pid\":41,\"comm\":\"comp\\\"x\","
+              "\"busy_s\":0.010,\"run_share_pct\":1.00,\"gpu_busy_share_pct\":2.00,\"peak_resident_bytes\":null}],"
+              "\"clients_left_out\":0");
+    n = format_client_summary_text(table, s, out, sizeof out);
+    std::string text(out, n);
+    EXPECT_NE(text.find("      40  game                0.030    3.00        6.00        0.0 MiB\n"), std::string::npos)
+        << text;
+}
+
+TEST_F(ClientTexts, MetricsForLiveProcesses)
+{
+    size_t n = format_client_metrics(table, "fde60000.gpu", out, sizeof out);
+    std::string text(out, n);
+    EXPECT_NE(text.find("mali_gpu_client_busy_seconds_total{device=\"fde60000.gpu\",pid=\"40\",comm=\"game\"} "
+                        "0.030000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("mali_gpu_client_resident_bytes{device=\"fde60000.gpu\",pid=\"40\",comm=\"game\"} 9216\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("pid=\"41\",comm=\"comp\\\"x\"} 0.010000\n"), std::string::npos);
+    // Gone: left out of the next write.
+    begin_client_pass(&table);
+    note_client(&table, 41, "comp\"x", reading(9, 10000000));
+    end_client_pass(&table);
+    text.assign(out, format_client_metrics(table, "fde60000.gpu", out, sizeof out));
+    EXPECT_EQ(text.find("pid=\"40\""), std::string::npos) << text;
+}
+
+TEST(SummarizeClients, TenBusiestOfMore)
+{
+    static ClientTable table;
+    table = {};
+    begin_client_pass(&table);
+    for (int i = 0; i < 14; ++i)
+        note_client(&table, 100 + i, "p", reading(static_cast<uint64_t>(i + 1), 0));
+    end_client_pass(&table);
+    begin_client_pass(&table);
+    for (int i = 0; i < 14; ++i)
+        note_client(&table, 100 + i, "p", reading(static_cast<uint64_t>(i + 1), static_cast<uint64_t>((i * 5) % 14)));
+    end_client_pass(&table);
+    ClientSummary s;
+    summarize_clients(table, 1, -1, &s);
+    ASSERT_EQ(s.rows, SummaryClients);
+    for (uint32_t i = 1; i < s.rows; ++i)
+        EXPECT_GE(table.proc[s.proc[i - 1]].busy_ns, table.proc[s.proc[i]].busy_ns);
+    EXPECT_EQ(table.proc[s.proc[9]].busy_ns, 4u);
+}
+
+} // namespace
