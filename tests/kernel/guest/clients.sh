@@ -146,13 +146,14 @@ metrics_share() {
 near() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(a != "none" && d <= 2 && d >= -2) }'; }
 
 # Waits until file $1 has $2 lines, as long as the tool ($PID) runs.
+lines() { cat "$1" 2>/dev/null | wc -l; }
 wait_lines() {
 	i=0
-	while [ "$(wc -l <"$1" 2>/dev/null)" -lt "$2" ] 2>/dev/null && running $PID && [ $i -lt 600 ]; do
+	while [ "$(lines "$1")" -lt "$2" ] && running $PID && [ $i -lt 600 ]; do
 		sleep 0.1
 		i=$((i + 1))
 	done
-	[ "$(wc -l <"$1" 2>/dev/null)" -ge "$2" ] 2>/dev/null
+	[ "$(lines "$1")" -ge "$2" ]
 }
 
 # The resident bytes the records give the 8 MiB client, each value once: its
@@ -312,7 +313,7 @@ scenario_clients_profiling_next_start() {
 	wait_lines $TRACE 2
 	kill_with_guardian $killed
 	left=$(cat $PROF)
-	start_with $OUT -q -n 2 -i 100
+	start_with $OUT -n 2 -i 100
 	wait $PID
 	STATUS=$?
 	after=$(cat $PROF)
