@@ -278,9 +278,17 @@ scenario_clients_shares() {
 }
 
 # -- kill -9 of the monitor: its guardian puts profiling back with the rest
+#    and empties the record, on a board where the monitor switches the
+#    governor too ($1 "switched") or where profiling is all it changes
 scenario_clients_profiling_guardian() {
 	n=clients_profiling_guardian_$FORM
 	load_clients || return
+	if [ "$1" != alone ]; then
+		echo performance >$GOV
+		before=$(settings)
+	else
+		n=clients_profiling_alone_guardian_$FORM
+	fi
 	start_client -s 300 || { fail $n "no client"; stop_clients; return; }
 	start_processes -i 250
 	killed=$PID
@@ -295,11 +303,15 @@ scenario_clients_profiling_guardian() {
 	stop_clients
 	if [ -z "$guardian" ] || [ "$during" != $PROF_ON ]; then
 		fail $n "guardian '$guardian', profiling while running: $during"
-	elif [ "$after" != $PROF_BEFORE ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
-		fail $n "after the guardian: profiling $after (was $PROF_BEFORE), $(settings) (was $before)"
+	elif ! ended "$guardian" || [ "$after" != $PROF_BEFORE ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
+		fail $n "guardian $(ended "$guardian" && echo ended || echo still there); after it: profiling $after (was $PROF_BEFORE), $(settings) (was $before), record: $(tr '\n' '|' <$STATE 2>/dev/null)"
 	else
 		pass $n
 	fi
+}
+
+scenario_clients_profiling_alone_guardian() {
+	scenario_clients_profiling_guardian alone
 }
 
 # -- kill -9 of the monitor and its guardian leaves profiling on; the next
@@ -318,10 +330,9 @@ scenario_clients_profiling_next_start() {
 	STATUS=$?
 	after=$(cat $PROF)
 	stop_clients
-	notice="Settings left by an earlier run (pid $killed) were put back."
 	if [ "$left" != $PROF_ON ]; then
 		fail $n "profiling after the kill: $left"
-	elif ! grep -qF "$notice" $OUT; then
+	elif ! grep "earlier run (pid $killed)" $OUT | grep -q "put back"; then
 		fail $n "no notice"
 	elif [ "$STATUS" != 0 ] || [ "$after" != $PROF_BEFORE ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
 		fail $n "status $STATUS, profiling $after (was $PROF_BEFORE), $(settings) (was $before)"
@@ -391,6 +402,6 @@ scenario_clients_exit_mid_run() {
 	fi
 }
 
-CLIENT_SCENARIOS="clients_fdinfo clients_shares clients_profiling_guardian clients_profiling_next_start clients_shared_once clients_exit_mid_run"
+CLIENT_SCENARIOS="clients_fdinfo clients_shares clients_profiling_guardian clients_profiling_alone_guardian clients_profiling_next_start clients_shared_once clients_exit_mid_run"
 CLIENTS=0
 ALL_CLIENTS=
