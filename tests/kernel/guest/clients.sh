@@ -279,7 +279,7 @@ scenario_clients_shares() {
 
 # -- kill -9 of the monitor: its guardian puts profiling back with the rest
 #    and empties the record, on a board where the monitor switches the
-#    governor too ($1 "switched") or where profiling is all it changes
+#    governor too, or where profiling is all it changes ($1 "alone")
 scenario_clients_profiling_guardian() {
 	n=clients_profiling_guardian_$FORM
 	load_clients || return
