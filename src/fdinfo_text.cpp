@@ -147,3 +147,26 @@ FdInfoStatus parse_fdinfo(const char* text, size_t len, FdInfo* info)
         return FdInfoNotDrm;
     return garbled || !has_id ? FdInfoGarbled : FdInfoClient;
 }
+
+size_t parse_drm_clients(const char* text, size_t len, int32_t* pids, size_t max)
+{
+    // A task's name is 15 bytes at most: the pid always starts past column 20.
+    constexpr size_t CommandColumns = 20;
+    size_t count = 0;
+    const char* end = text + len;
+    const char* line = static_cast<const char*>(memchr(text, '\n', len)); // past the header
+    while (line && ++line < end && count < max) {
+        const char* eol = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (!eol)
+            break; // cut short
+        uint64_t pid = 0;
+        const char* p = line + CommandColumns;
+        if (p < eol) {
+            p = skip_blanks(p, eol);
+            if (take_number(&p, eol, &pid) && p < eol && *p == ' ' && pid > 0 && pid <= INT32_MAX)
+                pids[count++] = static_cast<int32_t>(pid);
+        }
+        line = eol;
+    }
+    return count;
+}

@@ -37,3 +37,8 @@ FdInfoStatus parse_fdinfo(const char* text, size_t len, FdInfo* info);
 // "123 KiB" and its like: a decimal number with an optional unit (none,
 // KiB, MiB, GiB) as bytes. False for anything else.
 bool parse_memory_value(const char* text, size_t len, uint64_t* bytes);
+
+// The DRM core's debugfs `clients` list (a header, then a line per open
+// file: the command right-aligned in 20 columns, then its pid): the pids,
+// at most `max`, in the list's order. Returns how many.
+size_t parse_drm_clients(const char* text, size_t len, int32_t* pids, size_t max);

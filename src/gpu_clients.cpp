@@ -30,6 +30,12 @@ struct KnownFd {
 };
 
 bool Enabled = false;
+// The DRM core's debugfs list of the device's open files and their pids:
+// where it can be read, a new client is found within a second however
+// slowly the walk goes.
+char ClientsListPath[64] = "";
+uint64_t NextListNs = 0;
+char ClientsList[16384];
 dev_t DrmNodes[MaxDrmNodes];
 uint32_t DrmNodeCount = 0;
 KnownFd Known[MaxKnownFds];
@@ -108,8 +114,12 @@ void find_drm_nodes()
                 continue;
             text[n] = '\0';
             unsigned major_no = 0, minor_no = 0;
-            if (sscanf(text, "%u:%u", &major_no, &minor_no) == 2)
-                DrmNodes[DrmNodeCount++] = makedev(major_no, minor_no);
+            if (sscanf(text, "%u:%u", &major_no, &minor_no) != 2)
+                continue;
+            DrmNodes[DrmNodeCount++] = makedev(major_no, minor_no);
+            // The primary node's debugfs directory is named by its minor.
+            if (name[0] == 'c' && !ClientsListPath[0])
+                snprintf(ClientsListPath, sizeof ClientsListPath, "/sys/kernel/debug/dri/%u/clients", minor_no);
         }
     }
     close(dir);
@@ -267,6 +277,34 @@ void start_walk()
     WalkDone = false;
 }
 
+bool pid_known(int32_t pid)
+{
+    for (uint32_t i = 0; i < KnownCount; ++i)
+        if (Known[i].pid == pid)
+            return true;
+    return false;
+}
+
+// The processes the DRM core lists that hold no known descriptor yet.
+void look_at_listed()
+{
+    int fd = open(ClientsListPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No debugfs, or not the right to read it: the walk alone, from now on.
+        ClientsListPath[0] = '\0';
+        return;
+    }
+    ssize_t n = read(fd, ClientsList, sizeof ClientsList);
+    close(fd);
+    if (n <= 0)
+        return;
+    int32_t pids[MaxKnownFds];
+    size_t count = parse_drm_clients(ClientsList, static_cast<size_t>(n), pids, MaxKnownFds);
+    for (size_t i = 0; i < count; ++i)
+        if (!pid_known(pids[i]))
+            scan_process(pids[i]);
+}
+
 // Every known descriptor read again, and the walk taken on for its slice.
 void take_pass(uint64_t now, uint64_t slice_ns)
 {
@@ -276,6 +314,10 @@ void take_pass(uint64_t now, uint64_t slice_ns)
         if (read_fdinfo(Known[i]))
             Known[kept++] = Known[i];
     KnownCount = kept;
+    if (ClientsListPath[0] && now >= NextListNs) {
+        NextListNs = now + ScanEveryNs;
+        look_at_listed();
+    }
     if (fd_proc >= 0) {
         if (WalkDone && now >= NextScanNs) {
             NextScanNs = now + ScanEveryNs;

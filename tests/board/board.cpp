@@ -399,6 +399,12 @@ void Board::add_drm(const std::string& platform_dir)
         tree_[dir + "/device"] = link_to("../../../" + base);
         tree_["/class/drm/" + name] = link_to("../.." + dir);
     }
+    // The DRM core's list of the device's open files, in its primary node's
+    // debugfs directory: its header alone until a test lists clients.
+    add_dirs("/kernel/debug/dri/0");
+    auto clients = node_of(Kind::Static, "/sys/kernel/debug/dri/0/clients");
+    clients->content = "             command   pid dev master a   uid      magic\n";
+    add_node("/kernel/debug/dri/0/clients", std::move(clients));
 }
 
 void Board::add_tracefs()

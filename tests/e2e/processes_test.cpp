@@ -3,8 +3,10 @@
 // with a directory bound over /proc/PID, holding `comm`, descriptors that
 // lead to a character node 226:128 (the board's renderD128) and their fdinfo.
 #include "board_fixture.h"
+#include "trace_record.h"
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -106,10 +108,13 @@ protected:
                " KiB\ndrm-resident-memory:\t" + std::to_string(resident_kib) + " KiB\n";
     }
 
-    // Every 10 ms, each feed's fdinfo with its busy time so far.
+    // Every 10 ms, each feed's fdinfo with its busy time since the first
+    // feeding of the test: fed again, a client's time goes on.
     void start_feeding(std::vector<ClientFeed> feeds)
     {
-        auto t0 = Clock::now();
+        if (!fed_since)
+            fed_since = Clock::now();
+        auto t0 = *fed_since;
         auto write_all = [this, feeds, t0] {
             double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
             for (const ClientFeed& f : feeds) {
@@ -163,15 +168,20 @@ protected:
             symlink(node.c_str(), link.c_str());
     }
 
+    // False when the test cannot go on: skipped, or the board failed.
     bool set_up(Config config)
     {
         start_board(config);
         if (IsSkipped() || HasFatalFailure())
             return false;
-        if (!make_node()) {
-            GTEST_SKIP() << "cannot make a character node here: " << strerror(errno);
-        }
-        return true;
+        if (!make_node())
+            skip_without_node();
+        return !IsSkipped();
+    }
+
+    void skip_without_node()
+    {
+        GTEST_SKIP() << "cannot make a character node here: " << strerror(errno);
     }
 
     int stop()
@@ -183,6 +193,7 @@ protected:
     std::vector<FakeProc> procs;
     std::string node;
     std::atomic<bool> feeding{false};
+    std::optional<Clock::time_point> fed_since;
     std::thread feeder;
 };
 
@@ -356,6 +367,25 @@ TEST_F(Processes, CsvSiblingAndTextSummary)
     std::string summary = tool->errors();
     EXPECT_TRUE(std::regex_search(summary, std::regex(" " + std::to_string(procs[app].pid) + "  app  +[0-9.]+ ")))
         << summary;
+}
+
+TEST_F(Processes, ClientListedByTheDrmCoreFoundWithinSeconds)
+{
+    if (!set_up(mainline()))
+        return;
+    std::string trace = dir + "/t.jsonl";
+    start_with({"-p", "-q", "-o", trace, "-f", "json"});
+    ASSERT_TRUE(eventually(10, [&] { return read_file(trace).find("\"clients\":[]") != std::string::npos; }));
+    // Started after the monitor's first walk, and listed where the DRM
+    // core lists its open files.
+    int late = add_proc("late");
+    start_feeding({{late, 3, 91, 0.25}});
+    char line[96];
+    snprintf(line, sizeof line, "%20s %5d %3d   %c    %c %5d %10u\n", "late", procs[late].pid, 128, 'n', 'n', 0, 0);
+    board->set_text("/sys/kernel/debug/dri/0/clients",
+                    std::string("             command   pid dev master a   uid      magic\n") + line);
+    EXPECT_TRUE(eventually(3, [&] { return read_file(trace).find("\"comm\":\"late\"") != std::string::npos; }));
+    ASSERT_TRUE(exited_with(stop(), 0));
 }
 
 TEST_F(Processes, WithoutTheOptionNoClientKey)

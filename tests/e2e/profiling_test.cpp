@@ -61,11 +61,12 @@ TEST_P(Profiling, OnForTheRunAndBackAfter)
 {
     const Case& c = GetParam();
     START_BOARD(mainline(c.driver, c.before));
-    const std::string before = std::to_string(c.before) + "\n";
+    const std::string at_start = std::to_string(c.before) + "\n";
     start_with({"-p"});
     ASSERT_TRUE(tool->wait_for_rows(3)) << tool->errors();
-    if (*c.wrote)
+    if (*c.wrote) {
         ASSERT_TRUE(eventually(5, [&] { return profiling() == std::string(c.wrote) + "\n"; })) << profiling();
+    }
     switch (c.ending) {
     case Ending::Signal:
         tool->send(SIGINT);
@@ -74,7 +75,7 @@ TEST_P(Profiling, OnForTheRunAndBackAfter)
     case Ending::KillMonitor:
         tool->send(SIGKILL);
         tool->wait();
-        ASSERT_TRUE(eventually(5, [&] { return profiling() == before; })) << profiling();
+        ASSERT_TRUE(eventually(5, [&] { return profiling() == at_start; })) << profiling();
         reap_adopted();
         EXPECT_NE(tool->errors().find("profiling, turned on by monitor"), std::string::npos) << tool->errors();
         break;
@@ -91,7 +92,7 @@ TEST_P(Profiling, OnForTheRunAndBackAfter)
         break;
     }
     }
-    EXPECT_EQ(profiling(), before);
+    EXPECT_EQ(profiling(), at_start);
     std::vector<std::string> expected;
     if (*c.wrote)
         expected = {c.wrote, std::to_string(c.before)};

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../common/case_name.h"
 #include "fdinfo_text.h"
@@ -97,5 +98,38 @@ TEST(ParseFdInfo, NamesTheDriverAndEachEngine)
     EXPECT_STREQ(info.engine_name[1], "vertex-tiler");
     EXPECT_EQ(info.engine_ns[1], 100000u);
 }
+
+struct ListCase {
+    const char* name;
+    std::string text;
+    std::vector<int32_t> pids;
+};
+
+const ListCase kLists[] = {
+    {"header_alone", "             command   pid dev master a   uid      magic\n", {}},
+    {"two_clients",
+     "             command   pid dev master a   uid      magic\n"
+     "                Xorg   812   0   y    y     0          0\n"
+     "             glmark2  1234 128   n    n  1000          0\n",
+     {812, 1234}},
+    // Newer kernels add the client's name after the magic.
+    {"name_column", "             command  tgid dev master a   uid      magic                            name\n"
+                    "        weston 1 2 3    77   0   y    y     0          0                        <unset>\n",
+     {77}},
+    {"cut_short", "             command   pid dev master a   uid      magic\n                Xorg   81", {}},
+    {"empty", "", {}},
+};
+
+class ParseDrmClients : public testing::TestWithParam<ListCase> {};
+
+TEST_P(ParseDrmClients, ThePidsListed)
+{
+    const ListCase& c = GetParam();
+    int32_t pids[8];
+    size_t n = parse_drm_clients(c.text.data(), c.text.size(), pids, 8);
+    EXPECT_EQ(std::vector<int32_t>(pids, pids + n), c.pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ParseDrmClients, testing::ValuesIn(kLists), CaseName());
 
 } // namespace

@@ -40,8 +40,9 @@ TEST_P(PlanProfiling, OnlyTheBitsNeeded)
     EXPECT_EQ(profiling_shows_busy(form, c.now), c.shows_busy);
     char wrote[SavedTextSize] = "";
     ASSERT_EQ(plan_profiling(form, c.now, wrote, sizeof wrote), c.wrote != nullptr);
-    if (c.wrote)
+    if (c.wrote) {
         EXPECT_STREQ(wrote, c.wrote);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PlanProfiling, testing::ValuesIn(kPlans), CaseName());
