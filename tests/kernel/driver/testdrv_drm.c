@@ -261,6 +261,10 @@ static const struct file_operations testdrv_fops = {
 	.read = drm_read,
 	.llseek = noop_llseek,
 	.show_fdinfo = SHOW_FDINFO,
+#ifdef FOP_UNSIGNED_OFFSET
+	/* The DRM core refuses to open a file whose offsets could go negative. */
+	.fop_flags = FOP_UNSIGNED_OFFSET,
+#endif
 };
 
 static struct drm_driver testdrv_driver = {
