@@ -16,6 +16,7 @@ limit=${GUEST_SECONDS:-600}
 file "$tool" | grep -q 'ARM aarch64.*statically linked' || { echo "run-guest: $tool is not a static AArch64 binary"; exit 1; }
 "$here/fetch-busybox.sh" "$build/busybox"
 aarch64-linux-gnu-g++ -std=c++20 -O2 -static -Wall -Wextra -Werror -o "$out/contract_replay" "$here/contract_replay.cpp"
+aarch64-linux-gnu-g++ -std=c++20 -O2 -static -Wall -Wextra -Werror -o "$out/gpu_client" "$here/gpu_client.cpp"
 
 root=$out/initramfs
 rm -rf "$root"
@@ -24,9 +25,10 @@ cp "$build/busybox/bin/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp "$tool" "$root/bin/gpu_utilization_clock_tracing"
 cp "$out/contract_replay" "$root/bin/contract_replay"
+cp "$out/gpu_client" "$root/bin/gpu_client"
 cp "$out/driver/gpu_testdrv.ko" "$root/lib/"
 cp "$here/guest/init" "$root/init"
-cp "$here/guest/scenarios.sh" "$here/devfreq_contract.txt" "$root/tests/"
+cp "$here/guest/scenarios.sh" "$here/guest/clients.sh" "$here/devfreq_contract.txt" "$root/tests/"
 chmod 755 "$root/init"
 printf 'root:x:0:0:root:/:/bin/sh\ntester:x:1000:1000:tester:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\ntester:x:1000:\n' >"$root/etc/group"
@@ -37,7 +39,7 @@ start=$SECONDS
 status=0
 timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256M -nographic -nic none -no-reboot \
   -kernel "$out/obj/arch/arm64/boot/Image" -initrd "$out/initrd.cpio" \
-  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,vendor}" </dev/null >"$log" 2>&1 || status=$?
+  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,panfrost,vendor}${GUEST_SCENARIOS:+ scenarios=$GUEST_SCENARIOS}" </dev/null >"$log" 2>&1 || status=$?
 echo "guest on $version: booted, ran and powered off in $((SECONDS - start)) s (qemu status $status)"
 tr -d '\r' <"$log" | grep -E '^(PASS|FAIL|TIME) ' || true
 passed=$(tr -d '\r' <"$log" | grep -c '^PASS ' || true)

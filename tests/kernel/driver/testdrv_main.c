@@ -13,7 +13,8 @@
  * min-frequency one, as a driver's or a boost's floor, moved through "floor".
  * It rests as panfrost and panthor do: runtime PM with a 50 ms autosuspend,
  * its devfreq device suspended with it and resumed with its counts afresh;
- * "rest" idles it and lets it suspend, and wakes it again.
+ * "rest" idles it and lets it suspend, and wakes it again. With "fdinfo" set
+ * it also has a DRM device with a render node (testdrv_drm.c).
  * Test code only: never part of a package.
  */
 #include <linux/debugfs.h>
@@ -28,6 +29,8 @@
 #include <linux/seq_file.h>
 #include <linux/sort.h>
 #include <linux/version.h>
+
+#include "testdrv.h"
 
 #define DT_NAME "15000000.gpu"
 #define ACPI_NAME "QTRV5000:00"
@@ -270,6 +273,16 @@ static void gpu_pm_stop(struct device *dev)
 	gpu_df = NULL;
 }
 
+unsigned long testdrv_cur_hz(void)
+{
+	return READ_ONCE(cur_freq);
+}
+
+unsigned long testdrv_top_hz(void)
+{
+	return freq_table[0];
+}
+
 static int gpu_get_cur_freq(struct device *dev, unsigned long *freq)
 {
 	*freq = cur_freq;
@@ -335,6 +348,8 @@ static void gpu_remove_opps(void *dev)
 	dev_pm_opp_remove_all_dynamic(dev);
 }
 
+static void gpu_teardown(struct platform_device *pdev);
+
 static int gpu_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -389,7 +404,10 @@ static int gpu_probe(struct platform_device *pdev)
 		debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
 	}
 	gpu_pm_start(dev);
-	return 0;
+	err = testdrv_drm_add(dev);
+	if (err)
+		gpu_teardown(pdev);
+	return err;
 
 remove_file:
 	if (with_core_mask)
@@ -404,6 +422,7 @@ remove_cap:
 
 static void gpu_teardown(struct platform_device *pdev)
 {
+	testdrv_drm_remove(&pdev->dev);
 	gpu_pm_stop(&pdev->dev);
 	debugfs_remove_recursive(debug_dir);
 	if (with_misc)

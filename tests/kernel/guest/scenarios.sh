@@ -1,8 +1,9 @@
 #!/bin/sh
 # The real tool on the real kernel, for one GPU layout: the two compiled-in
 # ones (dt, acpi), a board on the mainline driver with neither the vendor's
-# utilisation node nor core_mask (panthor), and one on the vendor's driver
-# under another name (vendor). Each scenario loads the test driver afresh,
+# utilisation node nor core_mask (panthor), one on panfrost (panfrost, for
+# the GPU's clients alone), and one on the vendor's driver under another
+# name (vendor). Each scenario loads the test driver afresh,
 # runs the tool as an operator would, and checks what it printed and what
 # the devfreq nodes read afterwards.
 # Prints "PASS layout:name" or "FAIL layout:name: why" per scenario.
@@ -20,6 +21,14 @@ panthor)
 	DEV=/sys/devices/platform/$D/devfreq/$D
 	ARGS="device=$D driver=panthor with_misc=0 with_debugfs=0 with_core_mask=0 polling_ms=50"
 	GOV=$DEV/governor
+	FORM=panthor
+	;;
+panfrost)
+	D=ff9a0000.gpu
+	DEV=/sys/devices/platform/$D/devfreq/$D
+	ARGS="device=$D driver=panfrost with_misc=0 with_debugfs=0 with_core_mask=0 polling_ms=50"
+	GOV=$DEV/governor
+	FORM=panfrost
 	;;
 vendor)
 	D=fb000000.gpu
@@ -1429,13 +1438,26 @@ scenario_found_polling_shortened() {
 	fi
 }
 
+# The GPU's clients, through the driver's render node in this layout's form.
+[ -n "$FORM" ] && . "$(dirname "$0")/clients.sh"
+
 case $layout in
-panthor) list="found_rows found_follows found_rests found_polling_shortened found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
+panthor) list="found_rows found_follows found_rests found_polling_shortened found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu $CLIENT_SCENARIOS" ;;
+panfrost) list="$CLIENT_SCENARIOS" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
+# A run of some scenarios alone (the kernel's "scenarios=a,b" on its command line).
+if [ -n "$scenarios" ]; then
+	only=
+	for s in $list; do
+		case ",$scenarios," in *",$s,"*) only="$only $s" ;; esac
+	done
+	list=$only
+fi
 for s in $list; do
 	scenario_$s
 done
+[ -n "$FORM" ] && stop_clients
 rmmod gpu_testdrv 2>/dev/null
 exit 0
