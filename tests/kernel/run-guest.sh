@@ -26,7 +26,7 @@ cp "$tool" "$root/bin/gpu_utilization_clock_tracing"
 cp "$out/contract_replay" "$root/bin/contract_replay"
 cp "$out/driver/gpu_testdrv.ko" "$root/lib/"
 cp "$here/guest/init" "$root/init"
-cp "$here/guest/scenarios.sh" "$here/devfreq_contract.txt" "$root/tests/"
+cp "$here/guest/scenarios.sh" "$here/guest/thermal.sh" "$here/devfreq_contract.txt" "$root/tests/"
 chmod 755 "$root/init"
 printf 'root:x:0:0:root:/:/bin/sh\ntester:x:1000:1000:tester:/tmp:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\ntester:x:1000:\n' >"$root/etc/group"
@@ -37,7 +37,7 @@ start=$SECONDS
 status=0
 timeout "$limit" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256M -nographic -nic none -no-reboot \
   -kernel "$out/obj/arch/arm64/boot/Image" -initrd "$out/initrd.cpio" \
-  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,vendor}" </dev/null >"$log" 2>&1 || status=$?
+  -append "console=ttyAMA0 panic=-1 quiet layouts=${GUEST_LAYOUTS:-dt,acpi,panthor,vendor} scenarios=${GUEST_SCENARIOS:-}" </dev/null >"$log" 2>&1 || status=$?
 echo "guest on $version: booted, ran and powered off in $((SECONDS - start)) s (qemu status $status)"
 tr -d '\r' <"$log" | grep -E '^(PASS|FAIL|TIME) ' || true
 passed=$(tr -d '\r' <"$log" | grep -c '^PASS ' || true)

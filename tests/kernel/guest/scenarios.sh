@@ -1429,12 +1429,15 @@ scenario_found_polling_shortened() {
 	fi
 }
 
+. "$(dirname "$0")/thermal.sh"
 case $layout in
 panthor) list="found_rows found_follows found_rests found_polling_shortened found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
-for s in $list; do
+# The kernel's command line may name the scenarios to run (scenarios=a,b).
+for s in $list $THERMAL_LIST; do
+	[ -z "$scenarios" ] || case ",$scenarios," in *",$s,"*) ;; *) continue ;; esac
 	scenario_$s
 done
 rmmod gpu_testdrv 2>/dev/null
