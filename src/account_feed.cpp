@@ -8,6 +8,7 @@
 #include "ownership.h"
 #include "platform_nodes.h"
 #include "schedule.h"
+#include "thermal_nodes.h"
 
 namespace {
 
@@ -93,7 +94,11 @@ void check_limits(uint64_t now)
     uint32_t min_hz = 0, max_hz = 0;
     bool min_read = read_limit(fd_min_freq, &min_hz);
     bool max_read = read_limit(fd_max_freq, &max_hz);
-    note_limits(&Account, now, min_read, min_hz, max_read, max_hz, Cause);
+    // The thermal read that this second allows, with the limit just read:
+    // a cap whose cooling device is in a state >= 1 is the cooling device's.
+    check_thermal(now, max_read, max_hz, Account.top_hz);
+    CapCause cause = Thermal.has_state && Thermal.state >= 1 ? CapCoolingDevice : Cause;
+    note_limits(&Account, now, min_read, min_hz, max_read, max_hz, cause);
 }
 
 bool start_feed()
@@ -144,6 +149,9 @@ bool start_feed()
 bool take_feed(const Tick& tick)
 {
     count_tick(&Account, tick);
+    constexpr uint32_t EnergyInputs = InstantUtilInputs | ReadCurFreq;
+    count_energy(tick.mono_ns, tick.sample.cur_freq, (tick.sample.read & EnergyInputs) == EnergyInputs,
+                 tick.row.instant_util);
     if (tick.mono_ns >= NextCheckNs)
         check_nodes(tick.mono_ns);
     return true;

@@ -24,6 +24,7 @@
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "sinks.h"
+#include "thermal_nodes.h"
 
 namespace {
 
@@ -42,6 +43,18 @@ void hold_standard_fds()
 // line-buffered write would hold them off for good. Kept back, they go out
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
+
+void say_thermal(bool self_timed)
+{
+    find_thermal(self_timed);
+    char line[256];
+    size_t len = describe_thermal(line, sizeof line - 1);
+    if (len > sizeof line - 2)
+        len = sizeof line - 2;
+    line[len++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+}
 
 } // namespace
 
@@ -74,6 +87,11 @@ int main(int argc, char** argv)
         abandon_sinks();
         return 1;
     }
+    // Heat and power go where a run keeps its figures; the live row alone
+    // reads none of them.
+    bool accounted = opts.metrics || opts.summary != SummaryNone;
+    if (opts.output || accounted)
+        say_thermal(!accounted);
 
     // From the claim on, a shutdown signal must end in a restore and must
     // not cut a repair or a record short.

@@ -15,6 +15,7 @@
 #include "platform_nodes.h"
 #include "prom_label.h"
 #include "schedule.h"
+#include "thermal_nodes.h"
 
 namespace {
 
@@ -110,6 +111,26 @@ size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
         put_family(&t, "mali_gpu_max_frequency_limit_hertz", "gauge", "devfreq's upper frequency limit.");
         put_count(&t, "mali_gpu_max_frequency_limit_hertz", d, f.max_limit_hz);
     }
+    if (f.has_temp) {
+        put_family(&t, "mali_gpu_temperature_celsius", "gauge",
+                   "The GPU's thermal zone's temperature, as last read (once a second at most).");
+        put(&t, "mali_gpu_temperature_celsius{device=\"%s\"} %.1f\n", d, f.temp_c);
+    }
+    if (f.has_cooling_state) {
+        put_family(&t, "mali_gpu_cooling_state", "gauge",
+                   "The GPU's cooling device's state: k caps the GPU at its k-th highest frequency, 0 none.");
+        put_count(&t, "mali_gpu_cooling_state", d, f.cooling_state);
+    }
+    if (f.has_cooling_max_state) {
+        put_family(&t, "mali_gpu_cooling_max_state", "gauge", "The GPU's cooling device's highest state.");
+        put_count(&t, "mali_gpu_cooling_max_state", d, f.cooling_max_state);
+    }
+    if (f.has_energy_model) {
+        put_family(&t, "mali_gpu_energy_estimate_joules_total", "counter",
+                   "An estimate, not a measurement: the kernel's energy model's power at each sample's "
+                   "frequency times its busy share times its interval.");
+        put_seconds(&t, "mali_gpu_energy_estimate_joules_total", d, f.energy_joules);
+    }
     put_family(&t, "mali_gpu_monitor_samples_total", "counter", "Samples taken.");
     put_count(&t, "mali_gpu_monitor_samples_total", d, f.samples);
     put_family(&t, "mali_gpu_monitor_skipped_slots_total", "counter",
@@ -157,6 +178,14 @@ MetricsFigures Figures;
 void write_metrics()
 {
     fill_metrics_figures(get_account(), &Figures);
+    Figures.has_temp = Thermal.has_temp;
+    Figures.temp_c = Thermal.temp_mc / 1000.0;
+    Figures.has_cooling_state = Thermal.has_state;
+    Figures.cooling_state = Thermal.state;
+    Figures.has_cooling_max_state = HasMaxState;
+    Figures.cooling_max_state = MaxState;
+    Figures.has_energy_model = GpuEnergyModel.states != 0;
+    Figures.energy_joules = get_thermal_tally().energy_j;
     static char text[MetricsCapacity];
     replace_metrics_file(text, format_metrics(Figures, text, sizeof text));
 }

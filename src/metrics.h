@@ -41,18 +41,26 @@ struct MetricsFigures {
     // SampleField bits of the figures the GPU has no node for: the families
     // made from them are left out rather than exported as zeros.
     uint32_t absent;
+    // The GPU's heat and the model's estimate of its energy: each family
+    // is left out where the GPU has no such node or model.
+    bool has_temp;
+    double temp_c; // as last read
+    bool has_cooling_state, has_cooling_max_state;
+    uint32_t cooling_state, cooling_max_state;
+    bool has_energy_model;
+    double energy_joules;
 };
 
 // The longest label value: the longest device name a run takes, each of
 // its bytes at its widest escape.
 inline constexpr size_t MaxLabelValueBytes = (DeviceNameCapacity - 1) * LabelBytesPerByte;
 // The lines that carry the device's name: one per family, one per frequency.
-inline constexpr size_t MetricsLabelledLines = 13 + MaxFreqStates;
+inline constexpr size_t MetricsLabelledLines = 17 + MaxFreqStates;
 // The longest file with an empty device name: every family, MaxFreqStates
-// frequencies, every number at its widest (seconds up to 2^64 ms): 5,751
-// bytes, and room for longer help texts and version.
-inline constexpr size_t MetricsFixedCapacity = 6144;
-// The longest file the monitor can make: 19,644 bytes.
+// frequencies, every number at its widest (seconds up to 2^64 ms): about
+// 6,700 bytes, and room for longer help texts and version.
+inline constexpr size_t MetricsFixedCapacity = 7680;
+// The longest file the monitor can make: 22,708 bytes.
 inline constexpr size_t MetricsCapacity = MetricsFixedCapacity + MetricsLabelledLines * MaxLabelValueBytes;
 
 // The exposition text for `figures`, without a terminator; returns its

@@ -14,6 +14,7 @@
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "sinks.h"
+#include "thermal_nodes.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ uint64_t monotonic_now()
 bool release_settings()
 {
     close_sampling_nodes();
+    close_thermal();
     if (!give_back_settings())
         return false;
     release_guardian();
@@ -43,6 +45,9 @@ void sample_once(uint64_t mono_ns, uint32_t slots_skipped, uint32_t ref_max_freq
     stamp_tick(&tick, mono_ns);
     tick.slots_skipped = slots_skipped;
     tick.sample = read_sample(mono_ns);
+    if (ThermalSelfTimed)
+        poll_thermal(mono_ns);
+    tick.thermal = Thermal;
     // A signal that cut a read short leaves old values: no row for them.
     if (StopRequested)
         return;

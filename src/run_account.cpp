@@ -290,6 +290,8 @@ void note_limits(RunAccount* a, uint64_t now, bool min_read, uint32_t min_hz, bo
     a->max_limit_hz = max_hz;
     a->capped = max_hz < a->top_hz;
     a->cap_cause = cause;
+    if (a->capped && cause == CapCoolingDevice && (a->cooling_cap_hz == 0 || max_hz < a->cooling_cap_hz))
+        a->cooling_cap_hz = max_hz;
 }
 
 void stop_account(RunAccount* a, uint64_t now)

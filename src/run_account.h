@@ -106,6 +106,7 @@ struct RunAccount {
     CapCause cap_cause;
     uint64_t cap_checked_ns;
     uint64_t capped_ns[CapCauses];
+    uint32_t cooling_cap_hz; // the lowest limit the cooling device held; 0: it held none
 };
 
 // Starts a run's account on the frequency list `hz`, before the kernel's

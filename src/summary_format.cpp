@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -166,7 +167,105 @@ UtilStatus status_of(const UtilHistogram& histogram, const UtilTally& tally)
     return tally.util_absent ? UtilAbsent : UtilUnread;
 }
 
+// "Upper limit below the top by cause: ..." with each cause's time; the
+// cooling device's with the lowest cap it held.
+void put_capped_by_text(Out* out, const SummaryReport& r)
+{
+    put(out, "Capped by: cooling device %.3f s", static_cast<double>(r.capped_by_ns[CapCoolingDevice]) / 1e9);
+    if (r.cooling_cap_hz)
+        put(out, " (down to %s MHz)", mhz(r.cooling_cap_hz).text);
+    put(out, ", another request %.3f s, unknown %.3f s\n",
+        static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9,
+        static_cast<double>(r.capped_by_ns[CapUnknown]) / 1e9);
+}
+
+void put_thermal_text(Out* out, const SummaryReport& r)
+{
+    if (!r.zone[0]) {
+        // A GPU without a zone: nothing to say.
+    } else if (r.temp_reads == 0) {
+        put(out, "Temperature (%s): not known, it could not be read\n", r.zone);
+    } else {
+        put(out, "Temperature (%s): mean %.1f C, max %.1f C", r.zone, r.temp_mean_c, r.temp_max_c);
+        if (r.has_passive_trip)
+            put(out, ", passive trip at %.1f C, margin %.1f C", r.passive_trip_c,
+                r.passive_trip_c - r.temp_max_c);
+        put(out, "\n");
+    }
+    if (r.has_energy_model)
+        put(out, "Energy (estimate from the kernel's energy model): %.3f J, mean %.3f W\n", r.energy_j,
+            r.mean_watts);
+}
+
+// A JSON string of a sysfs name: quotes, backslashes and control bytes escaped.
+void put_json_string(Out* out, const char* text)
+{
+    put(out, "\"");
+    for (const char* p = text; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\')
+            put(out, "\\%c", c);
+        else if (c < 0x20)
+            put(out, "\\u%04x", c);
+        else
+            put(out, "%c", c);
+    }
+    put(out, "\"");
+}
+
+void put_thermal_json(Out* out, const SummaryReport& r)
+{
+    put(out, ",\"thermal\":{\"zone\":");
+    if (r.zone[0])
+        put_json_string(out, r.zone);
+    else
+        put(out, "null");
+    if (r.temp_reads)
+        put(out, ",\"temp_mean_c\":%.1f,\"temp_max_c\":%.1f", r.temp_mean_c, r.temp_max_c);
+    else
+        put(out, ",\"temp_mean_c\":null,\"temp_max_c\":null");
+    if (r.has_passive_trip)
+        put(out, ",\"passive_trip_c\":%.1f", r.passive_trip_c);
+    else
+        put(out, ",\"passive_trip_c\":null");
+    if (r.has_passive_trip && r.temp_reads)
+        put(out, ",\"margin_c\":%.1f}", r.passive_trip_c - r.temp_max_c);
+    else
+        put(out, ",\"margin_c\":null}");
+    if (r.limit_read) {
+        put(out, ",\"capped_by\":{\"cooling_device_s\":%.3f,\"cooling_device_cap_hz\":",
+            static_cast<double>(r.capped_by_ns[CapCoolingDevice]) / 1e9);
+        if (r.cooling_cap_hz)
+            put(out, "%u", r.cooling_cap_hz);
+        else
+            put(out, "null");
+        put(out, ",\"another_request_s\":%.3f,\"unknown_s\":%.3f}",
+            static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9,
+            static_cast<double>(r.capped_by_ns[CapUnknown]) / 1e9);
+    } else {
+        put(out, ",\"capped_by\":null");
+    }
+    if (r.has_energy_model)
+        put(out, ",\"energy_estimate\":{\"joules\":%.3f,\"mean_watts\":%.3f}", r.energy_j, r.mean_watts);
+    else
+        put(out, ",\"energy_estimate\":null");
+}
+
 } // namespace
+
+void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip, int32_t passive_trip_mc,
+                    uint32_t power_states, SummaryReport* r)
+{
+    snprintf(r->zone, sizeof r->zone, "%s", zone);
+    r->temp_reads = tally.temp_reads;
+    r->temp_mean_c = mean_temp_c(tally);
+    r->temp_max_c = tally.temp_max_mc / 1000.0;
+    r->has_passive_trip = has_passive_trip;
+    r->passive_trip_c = passive_trip_mc / 1000.0;
+    r->has_energy_model = power_states != 0;
+    r->energy_j = tally.energy_j;
+    r->mean_watts = tally.energy_ns ? tally.energy_j / (static_cast<double>(tally.energy_ns) / 1e9) : 0.0;
+}
 
 UtilFigures summarize_util(const UtilHistogram& histogram)
 {
@@ -207,6 +306,9 @@ void report_run(const RunAccount& a, SummaryReport* r)
     r->limit_read = a.max_limit_read;
     r->capped_ns = capped_ns(a);
     r->cap_cause = main_cap_cause(a);
+    for (uint32_t c = 0; c < CapCauses; ++c)
+        r->capped_by_ns[c] = a.capped_ns[c];
+    r->cooling_cap_hz = a.cooling_cap_hz;
     TransStatFallback why;
     r->source = kernel_covers_run(a, &why) ? FromTransStat : FromSamples;
     r->fallback = why;
@@ -249,6 +351,8 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
         if (r.capped_ns != 0 && r.cap_cause != CapUnknown)
             put(&out, ", %s", cause_text(r.cap_cause));
         put(&out, "\n");
+        if (r.capped_ns != 0)
+            put_capped_by_text(&out, r);
     } else {
         put(&out, "Upper limit below the top: not known, it could not be read\n");
     }
@@ -257,6 +361,7 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
     else
         put(&out, "Saturated: %.1f %% of samples (Instant Util >= 90 %% at %s MHz)\n",
             share_of(r.saturated, r.saturation_samples), mhz(r.top_hz).text);
+    put_thermal_text(&out, r);
     return out.len;
 }
 
@@ -293,9 +398,11 @@ size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
     else
         put(&out, "\"capped_s\":null,\"capped_pct\":null,\"cause\":null,");
     if (r.instant_status != UtilKnown)
-        put(&out, "\"saturated_samples\":null,\"saturated_pct\":null}\n");
+        put(&out, "\"saturated_samples\":null,\"saturated_pct\":null");
     else
-        put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f}\n",
+        put(&out, "\"saturated_samples\":%llu,\"saturated_pct\":%.2f",
             static_cast<unsigned long long>(r.saturated), share_of(r.saturated, r.saturation_samples));
+    put_thermal_json(&out, r);
+    put(&out, "}\n");
     return out.len;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "run_account.h"
+#include "thermal_text.h"
 
 // Where the time at each frequency came from.
 enum FreqTimeSource : uint32_t {
@@ -48,6 +49,22 @@ struct SummaryReport {
     // Samples that read both Instant Util and the frequency: the whole
     // the saturated share is of.
     uint64_t saturation_samples;
+
+    // The time the upper limit was below the top, by cause, and the lowest
+    // cap the cooling device held (0: none).
+    uint64_t capped_by_ns[CapCauses];
+    uint32_t cooling_cap_hz;
+    // The GPU's heat: its zone (empty: none found), its temperature over
+    // the reads that gave one, and the zone's first passive trip.
+    char zone[64];
+    uint64_t temp_reads;
+    double temp_mean_c, temp_max_c;
+    bool has_passive_trip;
+    double passive_trip_c;
+    // The kernel's energy model's estimate: none without a model.
+    bool has_energy_model;
+    double energy_j;
+    double mean_watts; // over the time the estimate covers
 };
 
 UtilFigures summarize_util(const UtilHistogram& histogram);
@@ -58,6 +75,10 @@ void report_util(const UtilTally& tally, SummaryReport* report);
 // The report of a stopped account: the time at each frequency from the
 // kernel's table when its figures cover the run, else from the samples.
 void report_run(const RunAccount& account, SummaryReport* report);
+// The report's heat and energy figures: `zone` empty when none was found,
+// `power_states` 0 without an energy model.
+void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip, int32_t passive_trip_mc,
+                    uint32_t power_states, SummaryReport* report);
 // Sorts the report's rows by frequency, ascending.
 void sort_freq_rows(SummaryReport* report);
 

@@ -226,6 +226,26 @@ template <bool Json, bool AllRead> char* put_figures(const TraceSample& s, char*
     return fresh(CoreMaskInputs) ? put_core_mask(p, s.row.core_mask, format) : put_unread(p, format);
 }
 
+// The last two: the GPU's temperature and its cooling state, as last read.
+template <bool Json> char* put_thermal(const ThermalNow& t, char* p)
+{
+    constexpr TraceFormat format = Json ? FormatJson : FormatCsv;
+    if constexpr (Json) {
+        memcpy(p, ",\"temp_c\":", 10);
+        p += 10;
+    } else {
+        *p++ = ',';
+    }
+    p = t.has_temp ? p + format_temp_c(t.temp_mc, p) : put_unread(p, format);
+    if constexpr (Json) {
+        memcpy(p, ",\"cooling_state\":", 17);
+        p += 17;
+    } else {
+        *p++ = ',';
+    }
+    return t.has_state ? put_unsigned(p, t.state) : put_unread(p, format);
+}
+
 template <bool Json> size_t put_record(const TraceSample& s, UtcCache* cache, char* out)
 {
     char* p = put_separator<Json>(out, 0);
@@ -234,6 +254,7 @@ template <bool Json> size_t put_record(const TraceSample& s, UtcCache* cache, ch
     p = put_unsigned(p, s.mono_ns);
     p = put_separator<Json>(p, 2);
     p = s.sample.read == ReadAll ? put_figures<Json, true>(s, p) : put_figures<Json, false>(s, p);
+    p = put_thermal<Json>(s.thermal, p);
     return static_cast<size_t>(put_separator<Json>(p, 11) - out);
 }
 

@@ -6,9 +6,10 @@
 
 #include "options.h"
 #include "row.h"
+#include "thermal_text.h"
 
 inline constexpr char CsvHeader[] =
-    "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask\n";
+    "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state\n";
 
 struct TraceSample {
     int64_t utc_s;    // CLOCK_REALTIME, seconds since the epoch
@@ -18,6 +19,10 @@ struct TraceSample {
     Row row;          // the live row's figures for them
     // The slots the schedule skipped before this one, a tick having run late.
     uint32_t slots_skipped;
+    // The zone's temperature and the cooling device's state as last read
+    // (at most once a second): absent without them, or in a run without
+    // records, summary or metrics.
+    ThermalNow thermal = {};
 };
 
 // "2026-12-16T18:04:05.123Z": the UTC time, milliseconds truncated, as 24

@@ -222,6 +222,7 @@ Board::Board(Config config) : config_(std::move(config)), token_(make_token())
     add_dirs("/kernel/debug/mali0");
     add_node("/kernel/debug/mali0/dvfs_utilization",
              node_of(Kind::Utilization, "/sys/kernel/debug/mali0/dvfs_utilization"));
+    add_thermal(gpu_dir, p == Platform::Acpi ? AcpiName : DeviceTreeName);
     // Nothing else on the known layouts, unless a memory controller is asked
     // for beside them.
     if (config_.dmc) {
@@ -275,6 +276,12 @@ void Board::add_other_layouts()
         add_class_device(0, RenamedName, "/devices/platform/ff9a0000.gpu", "",
                          compatible_of({"rockchip,rk3399-mali", "arm,malit860"}), "gpu@ff9a0000", 100);
     }
+    if (p == Platform::Vendor || p == Platform::TwoGpus)
+        add_thermal("/devices/platform/" + config_.vendor_name, config_.vendor_name);
+    else if (p == Platform::Mainline)
+        add_thermal(std::string("/devices/platform/") + MainlineName, MainlineName);
+    else if (p == Platform::Renamed)
+        add_thermal("/devices/platform/ff9a0000.gpu", RenamedName);
     if (config_.dmc)
         add_dmc();
     for (uint32_t i = 0; i < config_.other_devfreq; ++i) {
@@ -373,6 +380,25 @@ void Board::add_misc(const std::string& platform_dir)
     tree_[platform_dir + "/misc/mali0/device"] = link_to("../../../" + base);
     add_dirs("/class/misc");
     tree_["/class/misc/mali0"] = link_to("../.." + platform_dir + "/misc/mali0");
+}
+
+Board::Node* Board::add_static(const std::string& path, const std::string& route, std::string content)
+{
+    auto node = node_of(Kind::Static, route);
+    node->content = std::move(content);
+    Node* held = node.get();
+    add_node(path, std::move(node));
+    return held;
+}
+
+void Board::add_link(const std::string& path, const std::string& target)
+{
+    tree_[path] = link_to(target);
+}
+
+void Board::set_content(Node* node, std::string content)
+{
+    node->content = std::move(content);
 }
 
 void Board::add_tracefs()

@@ -63,6 +63,14 @@ inline constexpr const char* MainlineName = "fde60000.gpu";
 inline constexpr const char* RenamedName = "gpu-mali@ff9a0000";
 inline constexpr const char* DmcName = "dmc";
 
+// The GPU's cooling device, as a kernel names it: "devfreq-NAME" after its
+// platform device (5.13 on, the usual case) or after its devfreq device,
+// or "thermal-devfreq-N" with a `device` link to the GPU (before 5.13).
+enum class Cooling { None, PlatformName, DevfreqName, Numbered };
+// The GPU's zone: bound to its cooling device through a cdevN link, or
+// only told by its type (gpu-thermal, gpu0-thermal, ...), or none.
+enum class Zone { None, Bound, Typed };
+
 struct Config {
     Platform platform = Platform::DeviceTree;
     LimitRule rule = LimitRule::Modern;
@@ -105,6 +113,19 @@ struct Config {
     // device-tree node: a board with many devfreq devices.
     uint32_t other_devfreq = 0;
     Tracefs tracefs = Tracefs::Tracing;
+    // The first GPU's thermal nodes under /sys/class/thermal, beside a
+    // CPU's cooling device and a hotter soc-thermal zone that are not the
+    // GPU's. A bound zone is typed `bound_zone_type`, starts at `temp_mc`
+    // and has a critical trip, then passive trips at 85 and 95 degrees.
+    // Typed zones are `typed_zones` (type, millidegrees), no trips.
+    Cooling cooling = Cooling::None;
+    Zone zone = Zone::None;
+    std::string bound_zone_type = "gpu-thermal";
+    int32_t temp_mc = 45000;
+    std::vector<std::pair<std::string, int32_t>> typed_zones = {{"gpu-thermal", 45000}};
+    // The energy model in debugfs: the power of each available frequency
+    // in uW, in their order (empty: none), beside a CPU's model.
+    std::vector<uint64_t> energy_model_uw;
 };
 
 // Where an owning monitor records the settings it saved and wrote, in /run:
@@ -223,6 +244,15 @@ public:
     // device (no event; power/runtime_suspended_time grows); woken, it
     // polls again, its first event one interval later with counts afresh.
     void set_resting(const std::string& device, bool resting);
+    // The GPU's bound zone's temperature (Zone::Bound).
+    void set_temperature(int32_t millidegrees);
+    // The cooling device's state, as the thermal governor steps it: state
+    // k caps the GPU at its k-th highest frequency (0 lifts the cap),
+    // through the other request's cap.
+    void set_cooling_state(uint32_t state);
+    // The cooling device's paths as the tool finds them, e.g.
+    // "/sys/class/thermal/cooling_device1"; empty without one.
+    std::string cooling_dir() const;
 
     struct Node;
     struct Fs; // the FUSE callbacks
@@ -252,6 +282,15 @@ private:
     void update_monitor(int device);
     long store_trigger(Node& node, const std::string& bytes);
     std::string render_hist(const std::string& instance);
+    // The thermal class and the energy model (board_thermal.cpp).
+    void add_thermal(const std::string& platform_dir, const std::string& devfreq_name);
+    Node* add_static(const std::string& path, const std::string& route, std::string content);
+    void add_link(const std::string& path, const std::string& target);
+    static void set_content(Node* node, std::string content);
+    Node* temp_node_ = nullptr;
+    Node* state_node_ = nullptr;
+    uint32_t cooling_state_ = 0;
+    std::string cooling_dir_;
     std::string render_trigger(const std::string& instance);
 
     Config config_;

@@ -57,7 +57,9 @@ std::vector<TraceRow> read_csv(const std::string& path)
         std::stringstream fields(line);
         for (std::string field; std::getline(fields, field, ',');)
             f.push_back(field);
-        if (f.size() == 11)
+        if (!line.empty() && line.back() == ',')
+            f.emplace_back();
+        if (f.size() == 13)
             rows.push_back({std::stoull(f[1]), std::stod(f[4]), std::stoull(f[7]),
                             static_cast<uint32_t>(std::stoul(f[8]))});
     }

@@ -42,7 +42,7 @@ size_t count_of(const std::string& text, const std::string& what)
 // A CSV record with every figure read, or with any of them left empty.
 const std::regex
     WholeCsvRecord(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,\d+,(\d*,){2}(\d+\.\d\d)?,(\d+\.\d\d)?,)re"
-                   R"re((-?\d+)?,\d*,\d*,\d*,(0x[0-9a-f]+)?)re");
+                   R"re((-?\d+)?,\d*,\d*,\d*,(0x[0-9a-f]+)?,(-?\d+\.\d)?,\d*)re");
 
 // Every line of a CSV trace is the header or a whole record, and the file
 // ends with a newline.
@@ -455,6 +455,10 @@ std::vector<std::string> columns_of(const std::string& line, TraceFormat format)
             out.push_back(field);
         if (!line.empty() && line.back() == ',')
             out.push_back("");
+        // The temperature and cooling state close every record; this board
+        // has neither.
+        if (out.size() == std::size(kColumns) + 2 && out[out.size() - 1].empty() && out[out.size() - 2].empty())
+            out.resize(std::size(kColumns));
         return out;
     }
     for (const char* column : kColumns) {

@@ -63,7 +63,9 @@ std::vector<Record> records_of(const std::string& text)
         std::istringstream fields(line);
         for (std::string cell; std::getline(fields, cell, ',');)
             f.push_back(cell);
-        if (f.size() == 11 || (f.size() == 10 && line.back() == ','))
+        if (!line.empty() && line.back() == ',')
+            f.emplace_back();
+        if (f.size() == 13)
             out.push_back({std::stoull(f[1]), f[2], f[4]});
     }
     return out;

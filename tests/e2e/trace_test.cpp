@@ -27,15 +27,16 @@ const std::string TryHelp = TryHelpLine;
 struct Record {
     std::string utc;
     uint64_t mono_ns = 0;
-    std::vector<std::string> fields; // all eleven, as text
+    std::vector<std::string> fields; // all thirteen, as text
 };
 
 const std::regex CsvRecord(R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(\d+),(\d+),(\d+\.\d\d),)re"
-                           R"re((\d+\.\d\d),(-?\d+),(\d+),(\d+),(\d+),(0x[0-9a-f]+))re");
+                           R"re((\d+\.\d\d),(-?\d+),(\d+),(\d+),(\d+),(0x[0-9a-f]+),(-?\d+\.\d)?,(\d+)?)re");
 const std::regex JsonRecord(
     R"re(\{"utc":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mono_ns":(\d+),"busy_time":(\d+),)re"
     R"re("idle_time":(\d+),"util_pct":(\d+\.\d\d),"norm_util_pct":(\d+\.\d\d),"freq_mhz":(-?\d+),)re"
-    R"re("cur_freq_hz":(\d+),"cores":(\d+),"max_cores":(\d+),"core_mask":"(0x[0-9a-f]+)"\})re");
+    R"re("cur_freq_hz":(\d+),"cores":(\d+),"max_cores":(\d+),"core_mask":"(0x[0-9a-f]+)",)re"
+    R"re("temp_c":(-?\d+\.\d|null),"cooling_state":(\d+|null)\})re");
 
 bool parse_record(const std::string& line, TraceFormat format, Record* record)
 {
@@ -360,7 +361,7 @@ TEST_F(Trace, RecordsOnStandardOutputFollowTheBoard)
     EXPECT_TRUE(tool->wait_for([](const std::string& out) {
         return out.find("\"busy_time\":1,\"idle_time\":3,\"util_pct\":25.00,\"norm_util_pct\":25.00,"
                         "\"freq_mhz\":800,\"cur_freq_hz\":800000000,\"cores\":2,\"max_cores\":2,"
-                        "\"core_mask\":\"0x3\"}\n") != std::string::npos;
+                        "\"core_mask\":\"0x3\",") != std::string::npos;
     })) << tool->output();
     tool->send(SIGINT);
     ASSERT_TRUE(exited_with(tool->wait(), 0));

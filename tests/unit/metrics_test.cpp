@@ -165,6 +165,10 @@ MetricsFigures widest(const char* device)
         f.freq_seconds[i] = most_seconds;
     }
     f.version = "100.100.100";
+    f.has_temp = f.has_cooling_state = f.has_cooling_max_state = f.has_energy_model = true;
+    f.temp_c = -2147483.648;
+    f.cooling_state = f.cooling_max_state = UINT32_MAX;
+    f.energy_joules = most_seconds * 1e6;
     return f;
 }
 

@@ -118,6 +118,7 @@ SummaryReport sample_report()
     r.limit_read = true;
     r.capped_ns = 3000000000;
     r.cap_cause = CapAnotherRequest;
+    r.capped_by_ns[CapAnotherRequest] = 3000000000;
     r.saturated = 5;
     r.saturation_samples = 123;
     return r;
@@ -137,6 +138,7 @@ TEST(SummaryText, ShowsEveryFigure)
               "     800 MHz      11.000 s   89.1 %  4 transitions in\n"
               "Transitions: 8\n"
               "Upper limit below the top: 3.000 s (24.3 %), another request's cap, seen at the switch\n"
+              "Capped by: cooling device 0.000 s, another request 3.000 s, unknown 0.000 s\n"
               "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n");
     EXPECT_EQ(text[len], '\0');
 }
@@ -154,8 +156,79 @@ TEST(SummaryJson, ShowsEveryFigureOnOneLine)
               "{\"hz\":266500000,\"time_s\":0.111,\"share_pct\":0.90,\"transitions\":1},"
               "{\"hz\":800000000,\"time_s\":11.000,\"share_pct\":89.10,\"transitions\":4}],"
               "\"transitions\":8,\"top_hz\":800000000,\"capped_s\":3.000,\"capped_pct\":24.30,"
-              "\"cause\":\"another_request\",\"saturated_samples\":5,\"saturated_pct\":4.07}\n");
+              "\"cause\":\"another_request\",\"saturated_samples\":5,\"saturated_pct\":4.07,"
+              "\"thermal\":{\"zone\":null,\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":null,"
+              "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
+              "\"another_request_s\":3.000,\"unknown_s\":0.000},\"energy_estimate\":null}\n");
 }
+
+// The GPU's heat and the energy estimate, in both forms, from what the
+// run found and read.
+struct ThermalCase {
+    const char* name;
+    const char* zone;
+    std::vector<int32_t> temps_mc;
+    bool has_trip;
+    uint32_t power_states;
+    uint64_t cooling_ns, cooling_cap_hz;
+    const char* text;     // the summary's lines after "Saturated"
+    const char* json;     // its JSON after "saturated_pct"
+};
+
+const ThermalCase kThermalCases[] = {
+    {"everything", "gpu-thermal", {45000, 86500, 52000}, true, 4, 2500000000, 400000000,
+     "Capped by: cooling device 2.500 s (down to 400 MHz), another request 0.500 s, unknown 0.000 s\n"
+     "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
+     "Temperature (gpu-thermal): mean 61.2 C, max 86.5 C, passive trip at 85.0 C, margin -1.5 C\n"
+     "Energy (estimate from the kernel's energy model): 6.000 J, mean 1.500 W\n",
+     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":61.2,\"temp_max_c\":86.5,\"passive_trip_c\":85.0,"
+     "\"margin_c\":-1.5},\"capped_by\":{\"cooling_device_s\":2.500,\"cooling_device_cap_hz\":400000000,"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":{\"joules\":6.000,\"mean_watts\":1.500}}\n"},
+    {"zone_without_a_passive_trip", "gpu0-thermal", {40000}, false, 0, 0, 0,
+     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+     "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
+     "Temperature (gpu0-thermal): mean 40.0 C, max 40.0 C\n",
+     ",\"thermal\":{\"zone\":\"gpu0-thermal\",\"temp_mean_c\":40.0,\"temp_max_c\":40.0,\"passive_trip_c\":null,"
+     "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
+    {"zone_never_read", "gpu-thermal", {}, true, 0, 0, 0,
+     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+     "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
+     "Temperature (gpu-thermal): not known, it could not be read\n",
+     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":85.0,"
+     "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
+    {"a_zone_name_needing_escapes", "gpu\"\\\x01", {}, false, 0, 0, 0,
+     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+     "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
+     "Temperature (gpu\"\\\x01): not known, it could not be read\n",
+     ",\"thermal\":{\"zone\":\"gpu\\\"\\\\\\u0001\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":null,"
+     "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
+};
+
+class ThermalSummary : public testing::TestWithParam<ThermalCase> {};
+
+TEST_P(ThermalSummary, BothForms)
+{
+    const ThermalCase& c = GetParam();
+    SummaryReport r = sample_report();
+    r.capped_by_ns[CapAnotherRequest] = 500000000;
+    r.capped_by_ns[CapCoolingDevice] = c.cooling_ns;
+    r.cooling_cap_hz = static_cast<uint32_t>(c.cooling_cap_hz);
+    ThermalTally tally = {};
+    for (int32_t mc : c.temps_mc)
+        tally_temp(&tally, mc);
+    tally_energy(&tally, 4000000000, 6.0);
+    report_thermal(tally, c.zone, c.has_trip, 85000, c.power_states, &r);
+    char text[SummaryCapacity];
+    std::string t(text, format_summary_text(r, text, sizeof text));
+    EXPECT_EQ(t.substr(t.find("Capped by:")), c.text);
+    std::string j(text, format_summary_json(r, text, sizeof text));
+    EXPECT_EQ(j.substr(j.find("\"saturated_pct\":4.07") + 20), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Summary, ThermalSummary, testing::ValuesIn(kThermalCases), CaseName());
 
 // Where the samples stood in, both forms say so, and why.
 struct FallbackCase {
@@ -323,7 +396,7 @@ const TallyCase kTallyCases[] = {
      {"Instant Util  mean  67.50 %  p50  50.00 %  p90  95.00 %  p99  95.00 %  max  95.00 %\n",
       "Norm Util     mean  30.62 %  p50  25.00 %  p90  47.50 %  p99  47.50 %  max  47.50 %\n",
       "Saturated: 25.0 % of samples (Instant Util >= 90 % at 800 MHz)\n"},
-     {"\"instant_util_pct\":{\"mean\":67.50,", "\"saturated_samples\":1,\"saturated_pct\":25.00}"}},
+     {"\"instant_util_pct\":{\"mean\":67.50,", "\"saturated_samples\":1,\"saturated_pct\":25.00,"}},
     // No utilisation source: no 0 % counted, no saturation guessed.
     {"gpu_without_utilisation",
      {sample(0, 0, 800, UtilFields), sample(0, 0, 400, UtilFields), sample(0, 0, 800, UtilFields)},
@@ -331,7 +404,7 @@ const TallyCase kTallyCases[] = {
       "Norm Util     not known, the GPU has no utilisation figures\n",
       "Saturated: not known, the GPU has no utilisation figures\n"},
      {"\"instant_util_pct\":null,\"norm_util_pct\":null,",
-      "\"saturated_samples\":null,\"saturated_pct\":null}"}},
+      "\"saturated_samples\":null,\"saturated_pct\":null,"}},
     {"gpu_without_either_node",
      {sample(0, 0, 800, UtilFields | CoreFields), sample(0, 0, 800, UtilFields | CoreFields)},
      {"Instant Util  not known, the GPU has no utilisation figures\n",
@@ -350,7 +423,7 @@ const TallyCase kTallyCases[] = {
       sample(19, 1, 800)},
      {"Instant Util  mean  95.00 %  p50  95.00 %",
       "Saturated: 100.0 % of samples (Instant Util >= 90 % at 800 MHz)\n"},
-     {"\"saturated_samples\":2,\"saturated_pct\":100.00}"}},
+     {"\"saturated_samples\":2,\"saturated_pct\":100.00,"}},
     {"traced_load_never_came",
      {unread(sample(0, 0, 800), UtilFields), unread(sample(0, 0, 800), UtilFields)},
      {"Instant Util  not known, no sample read it\n", "Norm Util     not known, no sample read it\n",
@@ -367,7 +440,7 @@ const TallyCase kTallyCases[] = {
      {sample(19, 1, 800), unread(sample(19, 1, 800), ReadCurFreq)},
      {"Instant Util  mean  95.00 %  p50  95.00 %", "Norm Util     mean  47.50 %  p50  47.50 %",
       "Saturated: 100.0 % of samples"},
-     {"\"saturated_samples\":1,\"saturated_pct\":100.00}"}},
+     {"\"saturated_samples\":1,\"saturated_pct\":100.00,"}},
 };
 
 class UtilFromSamples : public testing::TestWithParam<TallyCase> {};

@@ -96,7 +96,7 @@ TEST(TraceRecord, CsvHeaderIsExact)
 {
     EXPECT_STREQ(CsvHeader,
                  "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,"
-                 "max_cores,core_mask\n");
+                 "max_cores,core_mask,temp_c,cooling_state\n");
 }
 
 constexpr uint32_t MHz = 1000000;
@@ -130,93 +130,93 @@ const RecordCase kRecordCases[] = {
     {"example",
      {375, 625, 400 * MHz, 0xf, 0x3ff},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,15.00,400,400000000,4,10,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,15.00,400,400000000,4,10,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":15.00,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
-     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":10,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     // 404 MHz with 4 cores in use: the row's frequency rule shows 1000.
     {"frequency_rule",
      {1, 1, 404 * MHz, 0xf, 0xf},
      800 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,1,1,50.00,25.25,1000,404000000,4,4,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,1,1,50.00,25.25,1000,404000000,4,4,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":1,\"idle_time\":1,"
      "\"util_pct\":50.00,\"norm_util_pct\":25.25,\"freq_mhz\":1000,\"cur_freq_hz\":404000000,\"cores\":4,"
-     "\"max_cores\":4,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":4,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"idle_gpu",
      {0, 0, 0, 0, 0},
      0,
-     "2026-12-16T18:04:05.123Z,123456789012,0,0,0.00,0.00,0,0,0,0,0x0\n",
+     "2026-12-16T18:04:05.123Z,123456789012,0,0,0.00,0.00,0,0,0,0,0x0,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":0,\"idle_time\":0,"
      "\"util_pct\":0.00,\"norm_util_pct\":0.00,\"freq_mhz\":0,\"cur_freq_hz\":0,\"cores\":0,"
-     "\"max_cores\":0,\"core_mask\":\"0x0\"}\n"},
+     "\"max_cores\":0,\"core_mask\":\"0x0\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"widest_counters",
      {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu},
      0xffffffffu,
      "2026-12-16T18:04:05.123Z,123456789012,4294967295,4294967295,50.00,50.00,4294,4294967295,32,32,"
-     "0xffffffff\n",
+     "0xffffffff,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":4294967295,"
      "\"idle_time\":4294967295,\"util_pct\":50.00,\"norm_util_pct\":50.00,\"freq_mhz\":4294,"
-     "\"cur_freq_hz\":4294967295,\"cores\":32,\"max_cores\":32,\"core_mask\":\"0xffffffff\"}\n"},
+     "\"cur_freq_hz\":4294967295,\"cores\":32,\"max_cores\":32,\"core_mask\":\"0xffffffff\",\"temp_c\":null,\"cooling_state\":null}\n"},
     // A figure not read this tick is empty (CSV) or null (JSON), and so is
     // every figure computed from it; the rest are written as ever.
     {"utilisation_unread",
      {375, 625, 400 * MHz, 0xf, 0x3ff, ReadCurFreq | ReadInUseMask | ReadAvailableMask},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,4,10,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,4,10,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
      "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
-     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":10,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"idle_time_unread",
      {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadIdleTime},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,,,,400,400000000,4,10,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,,,,400,400000000,4,10,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":null,"
      "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
-     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":10,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"frequency_unread",
      {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadCurFreq},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,,4,10,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,,4,10,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":null,\"cores\":4,"
-     "\"max_cores\":10,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":10,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"available_mask_unread",
      {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadAvailableMask},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,400,400000000,4,,0xf\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,400,400000000,4,,0xf,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":4,"
-     "\"max_cores\":null,\"core_mask\":\"0xf\"}\n"},
+     "\"max_cores\":null,\"core_mask\":\"0xf\",\"temp_c\":null,\"cooling_state\":null}\n"},
     {"in_use_mask_unread",
      {375, 625, 400 * MHz, 0xf, 0x3ff, ReadAll & ~ReadInUseMask},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,400000000,,10,\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,,,400000000,,10,,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":400000000,\"cores\":null,"
-     "\"max_cores\":10,\"core_mask\":null}\n"},
+     "\"max_cores\":10,\"core_mask\":null,\"temp_c\":null,\"cooling_state\":null}\n"},
     // Figures a GPU has no node for are left out as unread ones are; without a core mask, Norm Util
     // and the frequency come from the frequency alone.
     {"no_core_node",
      {375, 625, 324 * MHz, 0, 0, ReadBusyTime | ReadIdleTime | ReadCurFreq, CoreFields},
      800 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,15.19,324,324000000,,,\n",
+     "2026-12-16T18:04:05.123Z,123456789012,375,625,37.50,15.19,324,324000000,,,,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":375,\"idle_time\":625,"
      "\"util_pct\":37.50,\"norm_util_pct\":15.19,\"freq_mhz\":324,\"cur_freq_hz\":324000000,\"cores\":null,"
-     "\"max_cores\":null,\"core_mask\":null}\n"},
+     "\"max_cores\":null,\"core_mask\":null,\"temp_c\":null,\"cooling_state\":null}\n"},
     {"neither_node",
      {0, 0, 400 * MHz, 0, 0, ReadCurFreq, ReadAll & ~ReadCurFreq},
      800 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,,,\n",
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,400,400000000,,,,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
      "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":400,\"cur_freq_hz\":400000000,\"cores\":null,"
-     "\"max_cores\":null,\"core_mask\":null}\n"},
+     "\"max_cores\":null,\"core_mask\":null,\"temp_c\":null,\"cooling_state\":null}\n"},
     {"nothing_read",
      {375, 625, 400 * MHz, 0xf, 0x3ff, 0},
      400 * MHz,
-     "2026-12-16T18:04:05.123Z,123456789012,,,,,,,,,\n",
+     "2026-12-16T18:04:05.123Z,123456789012,,,,,,,,,,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":null,\"idle_time\":null,"
      "\"util_pct\":null,\"norm_util_pct\":null,\"freq_mhz\":null,\"cur_freq_hz\":null,\"cores\":null,"
-     "\"max_cores\":null,\"core_mask\":null}\n"},
+     "\"max_cores\":null,\"core_mask\":null,\"temp_c\":null,\"cooling_state\":null}\n"},
 };
 
 class Record : public testing::TestWithParam<RecordCase> {};
@@ -229,6 +229,59 @@ TEST_P(Record, FormatsCsvAndJson)
 }
 
 INSTANTIATE_TEST_SUITE_P(TraceRecord, Record, testing::ValuesIn(kRecordCases), CaseName());
+
+// The temperature and the cooling state close the record, whatever the
+// other figures read.
+struct ThermalRecordCase {
+    const char* name;
+    ThermalNow thermal;
+    uint32_t read;
+    const char* csv_end;
+    const char* json_end;
+};
+
+const ThermalRecordCase kThermalRecordCases[] = {
+    {"both", {true, true, 45123, 2}, ReadAll, ",0xf,45.1,2\n", "\"0xf\",\"temp_c\":45.1,\"cooling_state\":2}\n"},
+    {"temperature_alone", {true, false, -5250, 7}, ReadAll, ",0xf,-5.3,\n",
+     "\"0xf\",\"temp_c\":-5.3,\"cooling_state\":null}\n"},
+    {"state_alone", {false, true, 45000, 0}, ReadAll, ",0xf,,0\n",
+     "\"0xf\",\"temp_c\":null,\"cooling_state\":0}\n"},
+    {"beside_unread_figures", {true, true, 99999, 10}, ReadBusyTime, ",,100.0,10\n",
+     "null,\"temp_c\":100.0,\"cooling_state\":10}\n"},
+};
+
+class ThermalRecord : public testing::TestWithParam<ThermalRecordCase> {};
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_P(ThermalRecord, LastColumnsAndKeys)
+{
+    const ThermalRecordCase& c = GetParam();
+    Sample sample = {375, 625, 400 * MHz, 0xf, 0x3ff};
+    sample.read = c.read;
+    TraceSample s = trace_sample(sample, 400 * MHz);
+    s.thermal = c.thermal;
+    EXPECT_PRED2(ends_with, record(s, FormatCsv), c.csv_end);
+    EXPECT_PRED2(ends_with, record(s, FormatJson), c.json_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(TraceRecord, ThermalRecord, testing::ValuesIn(kThermalRecordCases), CaseName());
+
+TEST(TraceRecord, WidestRecordFits)
+{
+    Sample sample = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+    TraceSample s = trace_sample(sample, 1);
+    s.row.instant_util = s.row.norm_util = 3.4e38f;
+    s.row.shown_freq = INT32_MIN;
+    s.thermal = {true, true, INT32_MIN, 0xffffffffu};
+    s.mono_ns = UINT64_MAX;
+    char out[TraceRecordCapacity + 64];
+    size_t len = format_trace_record(s, FormatJson, out);
+    EXPECT_LE(len + 24, TraceRecordCapacity);
+}
 
 // The fields of a row's text, trimmed: what the record must repeat.
 std::vector<std::string> row_fields(const Row& row)
@@ -270,7 +323,7 @@ TEST(TraceRecord, RepeatsTheRowsFiguresWhateverTheValues)
         TraceSample s = trace_sample(sample, ref);
         std::vector<std::string> row = row_fields(s.row);
         std::vector<std::string> rec = csv_fields(record(s, FormatCsv));
-        ASSERT_EQ(rec.size(), 11u);
+        ASSERT_EQ(rec.size(), 13u);
         ASSERT_EQ(rec[4] + "%", row[0]);
         ASSERT_EQ(rec[5] + "%", row[1]);
         ASSERT_EQ(rec[6] + " MHz", row[2]);
