@@ -174,7 +174,7 @@ scenario_thermal_run() {
 		split(g, f, " ")
 		if (f[1] != 0 || f[2] != 3 || f[3] != t) printf "metrics cooling state, max state, temperature [%s]; ", g
 	}')
-	echo "THERMAL $layout: kernel $kernel_ms ms capped; summary $(cat /tmp/summary)"
+	echo "THERMAL $layout: kernel $kernel_ms ms capped, records sum $summed J; summary $(cat /tmp/summary)"
 	if [ "$cooled" != 0 ]; then
 		fail $n "the cooling device never let go: states$STATES" /tmp/summary
 	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
