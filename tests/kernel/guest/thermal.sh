@@ -143,6 +143,8 @@ scenario_thermal_run() {
 	tr '\r' '\n' <$OUT | grep '^{' | tail -n 1 >/tmp/summary
 	by_cooling=$(json_value cooling_device_s /tmp/summary)
 	cap_hz=$(json_value cooling_device_cap_hz /tmp/summary)
+	# The cooling device's is the only cap on the GPU in this run.
+	others="$(json_value another_request_s /tmp/summary) $(json_value unknown_s /tmp/summary)"
 	joules=$(json_value joules /tmp/summary)
 	heat_figures="$(json_value temp_max_c /tmp/summary) $(json_value passive_trip_c /tmp/summary) $(json_value margin_c /tmp/summary)"
 	states=$(json_runs cooling_state /tmp/heat.jsonl)
@@ -181,8 +183,8 @@ scenario_thermal_run() {
 		fail $n "status $STATUS, after: $(settings), before: $before"
 	elif [ -n "$verdict" ]; then
 		fail $n "$verdict" /tmp/summary
-	elif [ "$cap_hz" != 400000000 ]; then
-		fail $n "cap reached [$cap_hz], not 400000000" /tmp/summary
+	elif [ "$cap_hz" != 400000000 ] || [ "$others" != "0.000 0.000" ]; then
+		fail $n "cap reached [$cap_hz], not 400000000; capped by another request, unknown [$others]" /tmp/summary
 	elif [ "$states" != "$STATES " ] || [ "$temps" != "$TEMPS " ]; then
 		fail $n "records' cooling_state [$states], temp_c [$temps]; the kernel's [$STATES ], [$TEMPS ]"
 	else
