@@ -163,7 +163,7 @@ scenario_thermal_run() {
 	metrics="$(metric mali_gpu_cooling_state) $(metric mali_gpu_cooling_max_state) $(metric mali_gpu_temperature_celsius)"
 	energy_metric=$(metric mali_gpu_energy_estimate_joules_total)
 	verdict=$(awk -v s="$by_cooling" -v k="$kernel_ms" -v j="$joules" -v e="$summed" -v m="$energy_metric" \
-		-v h="$heat_figures" -v g="$metrics" -v t="${TEMPS##* }" 'BEGIN {
+		-v h="$heat_figures" -v g="$metrics" -v t="${TEMPS##* }" -v o="$others" 'BEGIN {
 		d = s * 1000 - k; if (d < 0) d = -d
 		if (s == "" || d > 1000) printf "capped by the cooling device: summary %s s, kernel %d ms; ", s, k
 		if (k < 3000) printf "the kernel counted only %d ms capped; ", k
@@ -171,6 +171,8 @@ scenario_thermal_run() {
 		if (j == "" || e <= 0 || d > e / 100) printf "energy: summary %s J, summed from the records %s J; ", j, e
 		d = m - j; if (d < 0) d = -d
 		if (m == "" || d > j / 100) printf "energy metric %s J; ", m
+		split(o, f, " ")
+		if (f[1] == "" || f[1] != 0 || f[2] == "" || f[2] != 0) printf "capped by another request, unknown [%s]; ", o
 		split(h, f, " ")
 		if (f[1] != 80 || f[2] != 70 || f[3] != -10) printf "temp_max_c, passive_trip_c, margin_c [%s]; ", h
 		split(g, f, " ")
@@ -183,8 +185,8 @@ scenario_thermal_run() {
 		fail $n "status $STATUS, after: $(settings), before: $before"
 	elif [ -n "$verdict" ]; then
 		fail $n "$verdict" /tmp/summary
-	elif [ "$cap_hz" != 400000000 ] || [ "$others" != "0.000 0.000" ]; then
-		fail $n "cap reached [$cap_hz], not 400000000; capped by another request, unknown [$others]" /tmp/summary
+	elif [ "$cap_hz" != 400000000 ]; then
+		fail $n "cap reached [$cap_hz], not 400000000" /tmp/summary
 	elif [ "$states" != "$STATES " ] || [ "$temps" != "$TEMPS " ]; then
 		fail $n "records' cooling_state [$states], temp_c [$temps]; the kernel's [$STATES ], [$TEMPS ]"
 	else
