@@ -44,9 +44,12 @@ void hold_standard_fds()
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
 
+// A board without any of them hears nothing more than before.
 void say_thermal(bool self_timed)
 {
     find_thermal(self_timed);
+    if (!thermal_found())
+        return;
     char line[256];
     size_t len = describe_thermal(line, sizeof line - 1);
     if (len > sizeof line - 2)

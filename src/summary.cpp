@@ -32,7 +32,8 @@ void finish_summary()
     if (!Started)
         return;
     report_run(get_account(), &Report);
-    report_thermal(get_thermal_tally(), ZoneName, HasPassiveTrip, PassiveTripMc, GpuEnergyModel.states, &Report);
+    report_thermal(get_thermal_tally(), ZoneName, HasPassiveTrip, PassiveTripMc, GpuEnergyModel.states,
+                   &Report);
     size_t len = Format == SummaryJson ? format_summary_json(Report, SummaryText, sizeof SummaryText)
                                        : format_summary_text(Report, SummaryText, sizeof SummaryText);
     write_bounded(STDERR_FILENO, SummaryText, len, SummaryWriteBoundNs);

@@ -167,16 +167,27 @@ UtilStatus status_of(const UtilHistogram& histogram, const UtilTally& tally)
     return tally.util_absent ? UtilAbsent : UtilUnread;
 }
 
-// "Upper limit below the top by cause: ..." with each cause's time; the
-// cooling device's with the lowest cap it held.
+// "Capped by: ..." with the time of each cause that held the limit, the
+// cooling device's with the lowest cap it held. A cause the run never saw
+// is not named.
 void put_capped_by_text(Out* out, const SummaryReport& r)
 {
-    put(out, "Capped by: cooling device %.3f s", static_cast<double>(r.capped_by_ns[CapCoolingDevice]) / 1e9);
-    if (r.cooling_cap_hz)
-        put(out, " (down to %s MHz)", mhz(r.cooling_cap_hz).text);
-    put(out, ", another request %.3f s, unknown %.3f s\n",
-        static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9,
-        static_cast<double>(r.capped_by_ns[CapUnknown]) / 1e9);
+    put(out, "Capped by:");
+    const char* sep = " ";
+    if (r.capped_by_ns[CapCoolingDevice]) {
+        put(out, "%scooling device %.3f s", sep, static_cast<double>(r.capped_by_ns[CapCoolingDevice]) / 1e9);
+        if (r.cooling_cap_hz)
+            put(out, " (down to %s MHz)", mhz(r.cooling_cap_hz).text);
+        sep = ", ";
+    }
+    if (r.capped_by_ns[CapAnotherRequest]) {
+        put(out, "%sanother request %.3f s", sep,
+            static_cast<double>(r.capped_by_ns[CapAnotherRequest]) / 1e9);
+        sep = ", ";
+    }
+    if (r.capped_by_ns[CapUnknown])
+        put(out, "%sunknown %.3f s", sep, static_cast<double>(r.capped_by_ns[CapUnknown]) / 1e9);
+    put(out, "\n");
 }
 
 void put_thermal_text(Out* out, const SummaryReport& r)
@@ -253,8 +264,8 @@ void put_thermal_json(Out* out, const SummaryReport& r)
 
 } // namespace
 
-void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip, int32_t passive_trip_mc,
-                    uint32_t power_states, SummaryReport* r)
+void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip,
+                    int32_t passive_trip_mc, uint32_t power_states, SummaryReport* r)
 {
     snprintf(r->zone, sizeof r->zone, "%s", zone);
     r->temp_reads = tally.temp_reads;

@@ -77,8 +77,8 @@ void report_util(const UtilTally& tally, SummaryReport* report);
 void report_run(const RunAccount& account, SummaryReport* report);
 // The report's heat and energy figures: `zone` empty when none was found,
 // `power_states` 0 without an energy model.
-void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip, int32_t passive_trip_mc,
-                    uint32_t power_states, SummaryReport* report);
+void report_thermal(const ThermalTally& tally, const char* zone, bool has_passive_trip,
+                    int32_t passive_trip_mc, uint32_t power_states, SummaryReport* report);
 // Sorts the report's rows by frequency, ascending.
 void sort_freq_rows(SummaryReport* report);
 

@@ -274,7 +274,6 @@ void find_energy_model(const char* platform)
     closedir(dir);
 }
 
-
 int32_t open_in(const char* dir, const char* node)
 {
     char path[PATH_MAX];
@@ -335,6 +334,11 @@ void find_thermal(bool self_timed)
     StateRead = false;
 }
 
+bool thermal_found()
+{
+    return ZoneName[0] || CoolingName[0] || GpuEnergyModel.states;
+}
+
 size_t describe_thermal(char* out, size_t size)
 {
     return format_thermal_found(ZoneName, CoolingName, GpuEnergyModel.states, out, size);
@@ -343,8 +347,8 @@ size_t describe_thermal(char* out, size_t size)
 void check_thermal(uint64_t now_ns, bool limit_known, uint32_t limit_hz, uint64_t top_hz)
 {
     (void)now_ns;
-    ThermalPlan plan = {fd_temp >= 0, fd_state >= 0, limit_known, limit_hz, top_hz, StateRead, StateLast,
-                        StateLimitHz};
+    ThermalPlan plan = {fd_temp >= 0, fd_state >= 0, limit_known, limit_hz,
+                        top_hz,       StateRead,     StateLast,   StateLimitHz};
     ThermalRead read = choose_thermal_read(plan);
     if (state_is_idle(plan)) {
         Thermal.has_state = true;
@@ -372,7 +376,8 @@ void count_energy(uint64_t mono_ns, uint32_t cur_freq_hz, bool fresh, float busy
     // Each sample covers the time since the one before it.
     if (EnergyStarted && fresh && mono_ns > LastTickNs) {
         uint64_t interval = mono_ns - LastTickNs;
-        tally_energy(&Tally, interval, interval_joules(interval, power_at(GpuEnergyModel, cur_freq_hz), busy_pct));
+        tally_energy(&Tally, interval,
+                     interval_joules(interval, power_at(GpuEnergyModel, cur_freq_hz), busy_pct));
     }
     EnergyStarted = true;
     LastTickNs = mono_ns;

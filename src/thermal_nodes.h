@@ -1,4 +1,5 @@
-// The GPU's thermal zone, cooling device and energy model: found at start, held open, read once a second at most.
+// The GPU's thermal zone, cooling device and energy model: found at start, held open, read once a second at
+// most.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ extern EnergyModel GpuEnergyModel;
 // reads the rest once. `self_timed`: no account reads the upper limit, and
 // the thermal nodes keep their own second.
 void find_thermal(bool self_timed);
+// Whether any of the three was found.
+bool thermal_found();
 // The one line that says what was found; terminated when it fits.
 size_t describe_thermal(char* out, size_t size);
 // A check from the account, with the upper limit it has just read: at most

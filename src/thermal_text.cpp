@@ -95,8 +95,9 @@ size_t format_temp_c(int32_t millidegrees, char* out)
     bool negative = m < 0;
     uint64_t tenths = static_cast<uint64_t>((negative ? -m : m) + 50) / 100;
     // -0.04 rounds to 0.0, and is written without a sign.
-    int len = snprintf(out, TempTextCapacity, "%s%llu.%llu", negative && tenths ? "-" : "",
-                       static_cast<unsigned long long>(tenths / 10), static_cast<unsigned long long>(tenths % 10));
+    int len =
+        snprintf(out, TempTextCapacity, "%s%llu.%llu", negative && tenths ? "-" : "",
+                 static_cast<unsigned long long>(tenths / 10), static_cast<unsigned long long>(tenths % 10));
     return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
@@ -131,7 +132,8 @@ uint64_t power_at(const EnergyModel& model, uint64_t hz)
 
 double interval_joules(uint64_t interval_ns, uint64_t microwatts, double busy_pct)
 {
-    return static_cast<double>(interval_ns) * 1e-9 * static_cast<double>(microwatts) * 1e-6 * busy_pct / 100.0;
+    return static_cast<double>(interval_ns) * 1e-9 * static_cast<double>(microwatts) * 1e-6 * busy_pct /
+           100.0;
 }
 
 void tally_temp(ThermalTally* tally, int32_t millidegrees)
@@ -170,7 +172,8 @@ ThermalRead choose_thermal_read(const ThermalPlan& plan)
     return plan.state_last ? ThermalReadTemp : ThermalReadState;
 }
 
-size_t format_thermal_found(const char* zone, const char* cooling, uint32_t power_states, char* out, size_t size)
+size_t format_thermal_found(const char* zone, const char* cooling, uint32_t power_states, char* out,
+                            size_t size)
 {
     char model[48];
     if (power_states)

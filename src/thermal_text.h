@@ -1,4 +1,5 @@
-// The GPU's heat and power as sysfs and debugfs tell them: matching thermal and energy-model texts, and their arithmetic. Pure functions.
+// The GPU's heat and power as sysfs and debugfs tell them: matching thermal and energy-model texts, and their
+// arithmetic. Pure functions.
 #pragma once
 
 #include <cstddef>

@@ -8,8 +8,8 @@
 #include "row.h"
 #include "thermal_text.h"
 
-inline constexpr char CsvHeader[] =
-    "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state\n";
+inline constexpr char CsvHeader[] = "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_"
+                                    "freq_hz,cores,max_cores,core_mask,temp_c,cooling_state\n";
 
 struct TraceSample {
     int64_t utc_s;    // CLOCK_REALTIME, seconds since the epoch

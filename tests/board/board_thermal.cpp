@@ -1,4 +1,5 @@
-// The simulated board's thermal class and energy model: the GPU's cooling device, its zones and its power states.
+// The simulated board's thermal class and energy model: the GPU's cooling device, its zones and its power
+// states.
 #include "board.h"
 
 #include <algorithm>
@@ -54,9 +55,9 @@ void Board::add_thermal(const std::string& platform_dir, const std::string& devf
                "75000\n");
 
     if (config_.cooling != Cooling::None) {
-        std::string type = config_.cooling == Cooling::PlatformName ? "devfreq-" + platform
+        std::string type = config_.cooling == Cooling::PlatformName  ? "devfreq-" + platform
                            : config_.cooling == Cooling::DevfreqName ? "devfreq-" + devfreq_name
-                                                                      : "thermal-devfreq-0";
+                                                                     : "thermal-devfreq-0";
         const auto states = static_cast<uint32_t>(config_.available_frequencies.size());
         std::string path = add_cooling(1, type, states ? states - 1 : 0);
         state_node_ = add_static(path + "/cur_state", "/sys/class/thermal/cooling_device1/cur_state", "0\n");
@@ -69,11 +70,14 @@ void Board::add_thermal(const std::string& platform_dir, const std::string& devf
         auto zone = add_zone(next_zone++, config_.bound_zone_type, config_.temp_mc);
         temp_node_ = zone.second;
         const std::string route = "/sys/class/thermal/thermal_zone1/";
-        const std::pair<const char*, int32_t> trips[] = {{"critical", 115000}, {"passive", 85000}, {"passive", 95000}};
+        const std::pair<const char*, int32_t> trips[] = {
+            {"critical", 115000}, {"passive", 85000}, {"passive", 95000}};
         for (int i = 0; i < 3; ++i) {
             const std::string trip = "trip_point_" + std::to_string(i);
-            add_static(zone.first + "/" + trip + "_type", route + trip + "_type", std::string(trips[i].first) + "\n");
-            add_static(zone.first + "/" + trip + "_temp", route + trip + "_temp", millidegrees(trips[i].second));
+            add_static(zone.first + "/" + trip + "_type", route + trip + "_type",
+                       std::string(trips[i].first) + "\n");
+            add_static(zone.first + "/" + trip + "_temp", route + trip + "_temp",
+                       millidegrees(trips[i].second));
         }
         // The CPU's cooling device first: the GPU's is found by its link.
         add_link(zone.first + "/cdev0", "../cooling_device0");
@@ -86,7 +90,8 @@ void Board::add_thermal(const std::string& platform_dir, const std::string& devf
 
     if (!config_.energy_model_uw.empty()) {
         const std::string em = "/kernel/debug/energy_model/";
-        auto add_model = [&](const std::string& device, const std::vector<std::pair<uint64_t, uint64_t>>& ps) {
+        auto add_model = [&](const std::string& device,
+                             const std::vector<std::pair<uint64_t, uint64_t>>& ps) {
             for (const auto& [khz, uw] : ps) {
                 const std::string state = em + device + "/ps:" + std::to_string(khz);
                 const std::string route = "/sys" + state + "/";
@@ -98,7 +103,8 @@ void Board::add_thermal(const std::string& platform_dir, const std::string& devf
         };
         add_model("cpu0", {{408000, 50000}, {1416000, 400000}});
         std::vector<std::pair<uint64_t, uint64_t>> gpu;
-        for (size_t i = 0; i < config_.available_frequencies.size() && i < config_.energy_model_uw.size(); ++i)
+        for (size_t i = 0; i < config_.available_frequencies.size() && i < config_.energy_model_uw.size();
+             ++i)
             gpu.emplace_back(config_.available_frequencies[i] / 1000, config_.energy_model_uw[i]);
         add_model(platform, gpu);
     }

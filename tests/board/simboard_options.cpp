@@ -30,6 +30,7 @@ const char* usage_text()
            "                [--load lively|fixed] [--busy N] [--idle N] [--governor NAME]\n"
            "                [--other-max HZ] [--other-min HZ]\n"
            "                [--driver panfrost|panthor] [--no-dvfs-utilization] [--dmc]\n"
+           "                [--thermal]\n"
            "                [--tracefs tracing|debug|none]\n"
            "                [--run-readonly] [--quiet] -- COMMAND [ARG...]\n"
            "Runs COMMAND with a simulated GPU board mounted over /sys (and a /run of its\n"
@@ -47,6 +48,8 @@ const char* usage_text()
            "                  utilisation node; renamed: gpu-mali@ff9a0000, told by its\n"
            "                  compatible alone; two: vendor and mainline; none: no GPU\n"
            "  --dmc           a memory controller's devfreq device beside the GPU\n"
+           "  --thermal       the GPU's cooling device, its zone (gpu-thermal, 45 C, a\n"
+           "                  passive trip at 85 C) and its energy model\n"
            "  --tracefs       where tracefs is (tracing: /sys/kernel/tracing, the default;\n"
            "                  debug: /sys/kernel/debug/tracing), on boards beyond dt and acpi\n"
            "COMMAND may start several monitors (sh -c '...'): the board stays up until\n"
@@ -87,6 +90,16 @@ Options parse_options(int argc, const char* const* argv)
         }
         if (arg == "--dmc") {
             o.config.dmc = true;
+            continue;
+        }
+        if (arg == "--thermal") {
+            o.config.cooling = Cooling::PlatformName;
+            o.config.zone = Zone::Bound;
+            // 0.1 W at the bottom, up to 3 W at the top, for any list.
+            o.config.energy_model_uw.clear();
+            size_t n = o.config.available_frequencies.size();
+            for (size_t k = 0; k < n; ++k)
+                o.config.energy_model_uw.push_back(100000 + 2900000 * k / (n > 1 ? n - 1 : 1));
             continue;
         }
         if (arg != "--platform" && arg != "--rule" && arg != "--load" && arg != "--busy" && arg != "--idle" &&

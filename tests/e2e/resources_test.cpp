@@ -457,7 +457,8 @@ std::vector<std::string> columns_of(const std::string& line, TraceFormat format)
             out.push_back("");
         // The temperature and cooling state close every record; this board
         // has neither.
-        if (out.size() == std::size(kColumns) + 2 && out[out.size() - 1].empty() && out[out.size() - 2].empty())
+        if (out.size() == std::size(kColumns) + 2 && out[out.size() - 1].empty() &&
+            out[out.size() - 2].empty())
             out.resize(std::size(kColumns));
         return out;
     }

@@ -1,4 +1,5 @@
-// The GPU's heat and power: its zone, its cooling device and its energy model on the simulated board, through the records, the summary and the metrics.
+// The GPU's heat and power: its zone, its cooling device and its energy model on the simulated board, through
+// the records, the summary and the metrics.
 #include "board_fixture.h"
 
 #include "../common/case_name.h"
@@ -94,25 +95,57 @@ struct FoundCase {
 };
 
 const FoundCase kFoundCases[] = {
-    {"named_after_the_platform_device", simboard::Platform::DeviceTree, Cooling::PlatformName, Zone::Bound, {},
-     true, "thermal: zone gpu-thermal, cooling device devfreq-15000000.gpu, energy model 4 states"},
-    {"named_after_the_devfreq_device", simboard::Platform::Renamed, Cooling::DevfreqName, Zone::Bound, {}, false,
+    {"named_after_the_platform_device",
+     simboard::Platform::DeviceTree,
+     Cooling::PlatformName,
+     Zone::Bound,
+     {},
+     true,
+     "thermal: zone gpu-thermal, cooling device devfreq-15000000.gpu, energy model 4 states"},
+    {"named_after_the_devfreq_device",
+     simboard::Platform::Renamed,
+     Cooling::DevfreqName,
+     Zone::Bound,
+     {},
+     false,
      "thermal: zone gpu-thermal, cooling device devfreq-gpu-mali@ff9a0000, no energy model"},
-    {"platform_name_beside_another_devfreq_name", simboard::Platform::Renamed, Cooling::PlatformName,
-     Zone::Bound, {}, true,
+    {"platform_name_beside_another_devfreq_name",
+     simboard::Platform::Renamed,
+     Cooling::PlatformName,
+     Zone::Bound,
+     {},
+     true,
      "thermal: zone gpu-thermal, cooling device devfreq-ff9a0000.gpu, energy model 4 states"},
-    {"numbered_before_5_13", simboard::Platform::Mainline, Cooling::Numbered, Zone::Bound, {}, true,
+    {"numbered_before_5_13",
+     simboard::Platform::Mainline,
+     Cooling::Numbered,
+     Zone::Bound,
+     {},
+     true,
      "thermal: zone gpu-thermal, cooling device thermal-devfreq-0, energy model 4 states"},
-    {"cooling_device_without_a_zone", simboard::Platform::Vendor, Cooling::PlatformName, Zone::None, {}, false,
+    {"cooling_device_without_a_zone",
+     simboard::Platform::Vendor,
+     Cooling::PlatformName,
+     Zone::None,
+     {},
+     false,
      "thermal: no zone, cooling device devfreq-fb000000.gpu, no energy model"},
-    {"hottest_typed_zone", simboard::Platform::Mainline, Cooling::None, Zone::Typed,
-     {{"gpu0-thermal", 41000}, {"gpu1-thermal", 52000}, {"npu-thermal", 90000}}, false,
+    {"hottest_typed_zone",
+     simboard::Platform::Mainline,
+     Cooling::None,
+     Zone::Typed,
+     {{"gpu0-thermal", 41000}, {"gpu1-thermal", 52000}, {"npu-thermal", 90000}},
+     false,
      "thermal: zone gpu1-thermal, no cooling device, no energy model"},
-    {"no_zone_of_the_gpu_type", simboard::Platform::Mainline, Cooling::None, Zone::Typed,
-     {{"npu-thermal", 41000}, {"gpu-thermal-x", 60000}}, true,
+    {"no_zone_of_the_gpu_type",
+     simboard::Platform::Mainline,
+     Cooling::None,
+     Zone::Typed,
+     {{"npu-thermal", 41000}, {"gpu-thermal-x", 60000}},
+     true,
      "thermal: no zone, no cooling device, energy model 4 states"},
-    {"nothing", simboard::Platform::DeviceTree, Cooling::None, Zone::None, {}, false,
-     "thermal: no zone, no cooling device, no energy model"},
+    // Nothing more said on a board without any of them.
+    {"nothing", simboard::Platform::DeviceTree, Cooling::None, Zone::None, {}, false, ""},
 };
 
 class ThermalFound : public Thermal, public testing::WithParamInterface<FoundCase> {};
@@ -156,8 +189,9 @@ TEST_F(Thermal, RecordsCarryTemperatureAndCoolingStateLast)
     stop_run();
     std::string header;
     std::vector<Record> records = read_records(read_file(trace()), &header);
-    EXPECT_EQ(header, "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,"
-                      "core_mask,temp_c,cooling_state");
+    EXPECT_EQ(header,
+              "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,"
+              "core_mask,temp_c,cooling_state");
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front().temp_c, "45.0");
     EXPECT_EQ(records.front().cooling_state, "0");
@@ -234,7 +268,8 @@ TEST_F(Thermal, SummaryTimesTheCoolingDevicesCap)
         uint64_t f = std::stoull(records[i].cur_freq_hz);
         size_t state = std::find(hz.begin(), hz.end(), f) - hz.begin();
         ASSERT_LT(state, hz.size()) << f;
-        joules += interval * static_cast<double>(kPowerUw[state]) / 1e6 * std::stod(records[i].util_pct) / 100;
+        joules +=
+            interval * static_cast<double>(kPowerUw[state]) / 1e6 * std::stod(records[i].util_pct) / 100;
         seconds += interval;
     }
     // The summary's run goes on past the last record by its shutdown.
@@ -250,14 +285,18 @@ TEST_F(Thermal, SummaryTextSaysHeatAndEnergy)
     board->set_cooling_state(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string text = stop_run();
-    EXPECT_NE(text.find("Temperature (gpu-thermal): mean 45.0 C, max 45.0 C, passive trip at 85.0 C, margin 40.0 C\n"),
-              std::string::npos)
-        << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Capped by: cooling device [0-9.]+ s \\(down to 200 MHz\\), "
-                                                   "another request 0.000 s, unknown [0-9.]+ s\n")))
+    EXPECT_NE(
+        text.find(
+            "Temperature (gpu-thermal): mean 45.0 C, max 45.0 C, passive trip at 85.0 C, margin 40.0 C\n"),
+        std::string::npos)
         << text;
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("Energy \\(estimate from the kernel's energy model\\): [0-9.]+ J, mean [0-9.]+ W\n")))
+        text,
+        std::regex("Capped by: cooling device [0-9.]+ s \\(down to 200 MHz\\)(, unknown [0-9.]+ s)?\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(
+        text,
+        std::regex("Energy \\(estimate from the kernel's energy model\\): [0-9.]+ J, mean [0-9.]+ W\n")))
         << text;
 }
 
@@ -296,7 +335,8 @@ TEST_F(Thermal, MetricsCarryHeatCoolingAndEnergy)
     std::string prom = dir + "/gpu.prom";
     start_with({"-q", "-i", "50", "-m", prom});
     const std::string d = "{device=\"15000000.gpu\"}";
-    ASSERT_TRUE(eventually(10, [&] { return samples_of(read_file(prom)).count("mali_gpu_temperature_celsius" + d); }));
+    ASSERT_TRUE(eventually(
+        10, [&] { return samples_of(read_file(prom)).count("mali_gpu_temperature_celsius" + d); }));
     board->set_temperature(72450);
     board->set_cooling_state(2);
     ASSERT_TRUE(eventually(10, [&] {
@@ -321,8 +361,8 @@ TEST_F(Thermal, MetricsLeaveOutWhatIsAbsent)
     ASSERT_TRUE(exited_with(tool->wait(), 0));
     std::string text = read_file(prom);
     ASSERT_NE(text.find("mali_gpu_monitor_samples_total"), std::string::npos) << text;
-    for (const char* family : {"mali_gpu_temperature_celsius", "mali_gpu_cooling_state", "mali_gpu_cooling_max_state",
-                               "mali_gpu_energy_estimate_joules_total"})
+    for (const char* family : {"mali_gpu_temperature_celsius", "mali_gpu_cooling_state",
+                               "mali_gpu_cooling_max_state", "mali_gpu_energy_estimate_joules_total"})
         EXPECT_EQ(text.find(family), std::string::npos) << family;
 }
 

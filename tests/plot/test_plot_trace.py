@@ -540,5 +540,52 @@ class Pictures(unittest.TestCase):
             self.assertEqual(ts[vs.index(top)], 54321 * 10**8)
 
 
+class Temperature(unittest.TestCase):
+    """Traces with the temperature and cooling state last: read in both
+    formats, drawn in a panel of their own; older traces draw none."""
+
+    THERMAL_HEADER = ",".join(pt.COLUMNS + pt.THERMAL_COLUMNS)
+
+    def csv(self, thermal):
+        rows = [",".join(record(mono_ns=10**9 + i * 10**8)) + "," + t for i, t in enumerate(thermal)]
+        return "\n".join([self.THERMAL_HEADER] + rows) + "\n"
+
+    def test_read_in_both_formats(self):
+        summary = read(self.csv(["45.1,0", "88.0,2", ","]))
+        self.assertTrue(summary.thermal)
+        # An absent figure is a gap (NaN) in its series.
+        self.assertEqual([v for v in summary.series("temp_c")[1] if v == v], [45.1, 88.0])
+        self.assertEqual(summary.top_state, 2)
+        lines = as_json(three()).splitlines()
+        json = "".join(line[:-1] + f',"temp_c":{t},"cooling_state":{c}}}\n'
+                       for line, (t, c) in zip(lines, (("45.1", "0"), ("null", "3"), ("-2.5", "null"))))
+        summary = read(json)
+        self.assertEqual([v for v in summary.series("temp_c")[1] if v == v], [45.1, -2.5])
+        self.assertEqual(summary.top_state, 3)
+
+    def test_refused_with_the_field_named(self):
+        for thermal, why in (("45.12,0", "temp_c"), ("45.1,-1", "cooling_state"), ("45.1", "12 fields")):
+            with self.subTest(thermal):
+                with self.assertRaises(pt.NotATrace) as caught:
+                    list(pt.read_records(io.BytesIO(self.csv([thermal]).encode())))
+                self.assertIn(why, str(caught.exception))
+
+    def test_a_panel_only_with_the_columns(self):
+        fig = pt.draw(read(self.csv(["45.1,0", "88.0,2", "70.0,0"])), "t")
+        try:
+            labels = [line.get_label() for ax in fig.axes for line in ax.get_lines()]
+            self.assertIn("temperature", labels)
+            self.assertIn("cooling state", labels)
+        finally:
+            plt.close(fig)
+        for data in (as_csv(three()), self.csv([",", ",", ","])):
+            fig = pt.draw(read(data), "t")
+            try:
+                labels = [line.get_label() for ax in fig.axes for line in ax.get_lines()]
+                self.assertNotIn("temperature", labels)
+            finally:
+                plt.close(fig)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

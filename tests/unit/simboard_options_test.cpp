@@ -202,4 +202,17 @@ TEST_P(SimboardLayout, Chosen)
 
 INSTANTIATE_TEST_SUITE_P(Options, SimboardLayout, testing::ValuesIn(kLayouts), CaseName());
 
+TEST(SimboardOptions, ThermalGivesTheGpuItsCoolingDeviceZoneAndModel)
+{
+    simboard::Options plain = parse({"--", "true"});
+    EXPECT_EQ(plain.config.cooling, simboard::Cooling::None);
+    EXPECT_EQ(plain.config.zone, simboard::Zone::None);
+    EXPECT_TRUE(plain.config.energy_model_uw.empty());
+    simboard::Options o = parse({"--thermal", "--", "true"});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.config.cooling, simboard::Cooling::PlatformName);
+    EXPECT_EQ(o.config.zone, simboard::Zone::Bound);
+    EXPECT_EQ(o.config.energy_model_uw, (std::vector<uint64_t>{100000, 1066666, 2033333, 3000000}));
+}
+
 } // namespace

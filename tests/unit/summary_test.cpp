@@ -138,7 +138,7 @@ TEST(SummaryText, ShowsEveryFigure)
               "     800 MHz      11.000 s   89.1 %  4 transitions in\n"
               "Transitions: 8\n"
               "Upper limit below the top: 3.000 s (24.3 %), another request's cap, seen at the switch\n"
-              "Capped by: cooling device 0.000 s, another request 3.000 s, unknown 0.000 s\n"
+              "Capped by: another request 3.000 s\n"
               "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n");
     EXPECT_EQ(text[len], '\0');
 }
@@ -171,38 +171,67 @@ struct ThermalCase {
     bool has_trip;
     uint32_t power_states;
     uint64_t cooling_ns, cooling_cap_hz;
-    const char* text;     // the summary's lines after "Saturated"
-    const char* json;     // its JSON after "saturated_pct"
+    const char* text; // the summary's lines after "Saturated"
+    const char* json; // its JSON after "saturated_pct"
 };
 
 const ThermalCase kThermalCases[] = {
-    {"everything", "gpu-thermal", {45000, 86500, 52000}, true, 4, 2500000000, 400000000,
-     "Capped by: cooling device 2.500 s (down to 400 MHz), another request 0.500 s, unknown 0.000 s\n"
+    {"everything",
+     "gpu-thermal",
+     {45000, 86500, 52000},
+     true,
+     4,
+     2500000000,
+     400000000,
+     "Capped by: cooling device 2.500 s (down to 400 MHz), another request 0.500 s\n"
      "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
      "Temperature (gpu-thermal): mean 61.2 C, max 86.5 C, passive trip at 85.0 C, margin -1.5 C\n"
      "Energy (estimate from the kernel's energy model): 6.000 J, mean 1.500 W\n",
-     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":61.2,\"temp_max_c\":86.5,\"passive_trip_c\":85.0,"
+     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":61.2,\"temp_max_c\":86.5,\"passive_trip_c\":85."
+     "0,"
      "\"margin_c\":-1.5},\"capped_by\":{\"cooling_device_s\":2.500,\"cooling_device_cap_hz\":400000000,"
-     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":{\"joules\":6.000,\"mean_watts\":1.500}}\n"},
-    {"zone_without_a_passive_trip", "gpu0-thermal", {40000}, false, 0, 0, 0,
-     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":{\"joules\":6.000,\"mean_watts\":"
+     "1.500}}\n"},
+    {"zone_without_a_passive_trip",
+     "gpu0-thermal",
+     {40000},
+     false,
+     0,
+     0,
+     0,
+     "Capped by: another request 0.500 s\n"
      "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
      "Temperature (gpu0-thermal): mean 40.0 C, max 40.0 C\n",
-     ",\"thermal\":{\"zone\":\"gpu0-thermal\",\"temp_mean_c\":40.0,\"temp_max_c\":40.0,\"passive_trip_c\":null,"
+     ",\"thermal\":{\"zone\":\"gpu0-thermal\",\"temp_mean_c\":40.0,\"temp_max_c\":40.0,\"passive_trip_c\":"
+     "null,"
      "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
      "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
-    {"zone_never_read", "gpu-thermal", {}, true, 0, 0, 0,
-     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+    {"zone_never_read",
+     "gpu-thermal",
+     {},
+     true,
+     0,
+     0,
+     0,
+     "Capped by: another request 0.500 s\n"
      "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
      "Temperature (gpu-thermal): not known, it could not be read\n",
-     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":85.0,"
+     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":85."
+     "0,"
      "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
      "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
-    {"a_zone_name_needing_escapes", "gpu\"\\\x01", {}, false, 0, 0, 0,
-     "Capped by: cooling device 0.000 s, another request 0.500 s, unknown 0.000 s\n"
+    {"a_zone_name_needing_escapes",
+     "gpu\"\\\x01",
+     {},
+     false,
+     0,
+     0,
+     0,
+     "Capped by: another request 0.500 s\n"
      "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
      "Temperature (gpu\"\\\x01): not known, it could not be read\n",
-     ",\"thermal\":{\"zone\":\"gpu\\\"\\\\\\u0001\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_c\":null,"
+     ",\"thermal\":{\"zone\":\"gpu\\\"\\\\\\u0001\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_"
+     "c\":null,"
      "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
      "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
 };

@@ -153,8 +153,7 @@ class PowerTest : public testing::TestWithParam<PowerCase> {};
 TEST_P(PowerTest, PowerAtAFrequency)
 {
     const PowerCase& c = GetParam();
-    EnergyModel model =
-        model_of({{600000, 1600000}, {200000, 400000}, {800000, 3000000}, {400000, 900000}});
+    EnergyModel model = model_of({{600000, 1600000}, {200000, 400000}, {800000, 3000000}, {400000, 900000}});
     EXPECT_EQ(power_at(model, c.hz), c.microwatts);
 }
 
@@ -211,17 +210,25 @@ const PlanCase kPlanCases[] = {
     {"nothing_found", {false, false, true, 800000000, Top, false, false, 0}, ThermalReadNone, false},
     {"zone_alone", {true, false, false, 0, Top, false, false, 0}, ThermalReadTemp, false},
     {"cooling_alone_at_top", {false, true, true, 800000000, Top, false, false, 0}, ThermalReadNone, true},
-    {"cooling_alone_capped", {false, true, true, 600000000, Top, true, true, 600000000}, ThermalReadState,
+    {"cooling_alone_capped",
+     {false, true, true, 600000000, Top, true, true, 600000000},
+     ThermalReadState,
      false},
     {"cooling_alone_no_account", {false, true, false, 0, Top, true, true, 0}, ThermalReadState, false},
     {"both_at_top", {true, true, true, 800000000, Top, true, false, 600000000}, ThermalReadTemp, true},
     {"both_cap_just_came", {true, true, true, 600000000, Top, false, false, 0}, ThermalReadState, false},
-    {"both_cap_moved_after_a_state_read", {true, true, true, 400000000, Top, true, true, 600000000},
-     ThermalReadState, false},
-    {"both_cap_held_after_a_state_read", {true, true, true, 600000000, Top, true, true, 600000000},
-     ThermalReadTemp, false},
-    {"both_cap_held_after_a_temp_read", {true, true, true, 600000000, Top, true, false, 600000000},
-     ThermalReadState, false},
+    {"both_cap_moved_after_a_state_read",
+     {true, true, true, 400000000, Top, true, true, 600000000},
+     ThermalReadState,
+     false},
+    {"both_cap_held_after_a_state_read",
+     {true, true, true, 600000000, Top, true, true, 600000000},
+     ThermalReadTemp,
+     false},
+    {"both_cap_held_after_a_temp_read",
+     {true, true, true, 600000000, Top, true, false, 600000000},
+     ThermalReadState,
+     false},
     {"both_no_account_first", {true, true, false, 0, Top, false, false, 0}, ThermalReadState, false},
     {"both_no_account_in_turn", {true, true, false, 0, Top, true, true, 0}, ThermalReadTemp, false},
     {"both_no_account_turn_back", {true, true, false, 0, Top, true, false, 0}, ThermalReadState, false},
@@ -242,7 +249,8 @@ TEST(Thermal, FoundLine)
 {
     char out[256];
     format_thermal_found("gpu-thermal", "devfreq-fb000000.gpu", 4, out, sizeof out);
-    EXPECT_STREQ(out, "thermal: zone gpu-thermal, cooling device devfreq-fb000000.gpu, energy model 4 states");
+    EXPECT_STREQ(out,
+                 "thermal: zone gpu-thermal, cooling device devfreq-fb000000.gpu, energy model 4 states");
     format_thermal_found("", "", 0, out, sizeof out);
     EXPECT_STREQ(out, "thermal: no zone, no cooling device, no energy model");
 }

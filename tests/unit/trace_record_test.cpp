@@ -156,7 +156,8 @@ const RecordCase kRecordCases[] = {
      "0xffffffff,,\n",
      "{\"utc\":\"2026-12-16T18:04:05.123Z\",\"mono_ns\":123456789012,\"busy_time\":4294967295,"
      "\"idle_time\":4294967295,\"util_pct\":50.00,\"norm_util_pct\":50.00,\"freq_mhz\":4294,"
-     "\"cur_freq_hz\":4294967295,\"cores\":32,\"max_cores\":32,\"core_mask\":\"0xffffffff\",\"temp_c\":null,\"cooling_state\":null}\n"},
+     "\"cur_freq_hz\":4294967295,\"cores\":32,\"max_cores\":32,\"core_mask\":\"0xffffffff\",\"temp_c\":null,"
+     "\"cooling_state\":null}\n"},
     // A figure not read this tick is empty (CSV) or null (JSON), and so is
     // every figure computed from it; the rest are written as ever.
     {"utilisation_unread",
@@ -241,12 +242,25 @@ struct ThermalRecordCase {
 };
 
 const ThermalRecordCase kThermalRecordCases[] = {
-    {"both", {true, true, 45123, 2}, ReadAll, ",0xf,45.1,2\n", "\"0xf\",\"temp_c\":45.1,\"cooling_state\":2}\n"},
-    {"temperature_alone", {true, false, -5250, 7}, ReadAll, ",0xf,-5.3,\n",
+    {"both",
+     {true, true, 45123, 2},
+     ReadAll,
+     ",0xf,45.1,2\n",
+     "\"0xf\",\"temp_c\":45.1,\"cooling_state\":2}\n"},
+    {"temperature_alone",
+     {true, false, -5250, 7},
+     ReadAll,
+     ",0xf,-5.3,\n",
      "\"0xf\",\"temp_c\":-5.3,\"cooling_state\":null}\n"},
-    {"state_alone", {false, true, 45000, 0}, ReadAll, ",0xf,,0\n",
+    {"state_alone",
+     {false, true, 45000, 0},
+     ReadAll,
+     ",0xf,,0\n",
      "\"0xf\",\"temp_c\":null,\"cooling_state\":0}\n"},
-    {"beside_unread_figures", {true, true, 99999, 10}, ReadBusyTime, ",,100.0,10\n",
+    {"beside_unread_figures",
+     {true, true, 99999, 10},
+     ReadBusyTime,
+     ",,100.0,10\n",
      "null,\"temp_c\":100.0,\"cooling_state\":10}\n"},
 };
 
