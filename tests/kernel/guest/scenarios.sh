@@ -477,7 +477,7 @@ scenario_trace() {
 	header=$(head -n 1 /tmp/trace.csv)
 	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
 		fail $n "status $STATUS, after: $(settings), before: $before"
-	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state" ]; then
 		fail $n "header [$header]"
 	elif [ "$(wc -l </tmp/rows)" != 5 ] || [ "$(cat /tmp/rows)" != "$(cat /tmp/records)" ]; then
 		fail $n "rows [$(cat /tmp/rows)], records [$(cat /tmp/records)]"
@@ -1340,7 +1340,7 @@ scenario_found_trace() {
 	fi
 	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
 		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
-	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state" ]; then
 		fail $n "header [$header]"
 	elif [ "$utils" != "$want_utils" ] || [ "$counted" -lt 5 ]; then
 		fail $n "utilisation [$utils] in $counted of 25 records"
