@@ -14,7 +14,8 @@
  * It rests as panfrost and panthor do: runtime PM with a 50 ms autosuspend,
  * its devfreq device suspended with it and resumed with its counts afresh;
  * "rest" idles it and lets it suspend, and wakes it again. With "fdinfo" set
- * it also has a DRM device with a render node (testdrv_drm.c).
+ * it also has a DRM device with a render node (testdrv_drm.c). Its heat, a
+ * cooling device, an energy model and a thermal zone, is testdrv_thermal.c's.
  * Test code only: never part of a package.
  */
 #include <linux/debugfs.h>
@@ -31,6 +32,7 @@
 #include <linux/version.h>
 
 #include "testdrv.h"
+#include "testdrv_thermal.h"
 
 #define DT_NAME "15000000.gpu"
 #define ACPI_NAME "QTRV5000:00"
@@ -403,12 +405,19 @@ static int gpu_probe(struct platform_device *pdev)
 		debug_dir = debugfs_create_dir("mali0", NULL);
 		debugfs_create_file("dvfs_utilization", 0444, debug_dir, NULL, &dvfs_utilization_fops);
 	}
+	err = testdrv_thermal_add(dev, df, freq_table, opp_count);
+	if (err)
+		goto remove_debugfs;
 	gpu_pm_start(dev);
 	err = testdrv_drm_add(dev);
 	if (err)
 		gpu_teardown(pdev);
 	return err;
 
+remove_debugfs:
+	debugfs_remove_recursive(debug_dir);
+	if (with_misc)
+		misc_deregister(&mali_misc);
 remove_file:
 	if (with_core_mask)
 		device_remove_file(dev, &dev_attr_core_mask);
@@ -423,6 +432,7 @@ remove_cap:
 static void gpu_teardown(struct platform_device *pdev)
 {
 	testdrv_drm_remove(&pdev->dev);
+	testdrv_thermal_remove(&pdev->dev);
 	gpu_pm_stop(&pdev->dev);
 	debugfs_remove_recursive(debug_dir);
 	if (with_misc)

@@ -486,7 +486,7 @@ scenario_trace() {
 	header=$(head -n 1 /tmp/trace.csv)
 	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
 		fail $n "status $STATUS, after: $(settings), before: $before"
-	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state" ]; then
 		fail $n "header [$header]"
 	elif [ "$(wc -l </tmp/rows)" != 5 ] || [ "$(cat /tmp/rows)" != "$(cat /tmp/records)" ]; then
 		fail $n "rows [$(cat /tmp/rows)], records [$(cat /tmp/records)]"
@@ -1349,7 +1349,7 @@ scenario_found_trace() {
 	fi
 	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || ! no_instances; then
 		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
-	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask" ]; then
+	elif [ "$header" != "utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state" ]; then
 		fail $n "header [$header]"
 	elif [ "$utils" != "$want_utils" ] || [ "$counted" -lt 5 ]; then
 		fail $n "utilisation [$utils] in $counted of 25 records"
@@ -1440,22 +1440,16 @@ scenario_found_polling_shortened() {
 
 # The GPU's clients, through the driver's render node in this layout's form.
 [ -n "$FORM" ] && . "$(dirname "$0")/clients.sh"
-
+. "$(dirname "$0")/thermal.sh"
 case $layout in
 panthor) list="found_rows found_follows found_rests found_polling_shortened found_device_option found_watch_only found_other_governor found_no_tracefs found_guardian found_next_start found_shared_held found_side_by_side found_killed_unswitched found_trace found_not_a_gpu $CLIENT_SCENARIOS" ;;
 panfrost) list="$CLIENT_SCENARIOS" ;;
 vendor) list="found_rows found_follows found_device_option found_watch_only found_guardian found_next_start found_trace found_no_vendor_node" ;;
 *) list="rows follows signals capped opp_table other_governor failures unprivileged two_monitors killed killed_in_restore guardian vanished_reader trace cap_lifted cap_kept own_cap_below cap_guardian cap_moved_guardian cap_next_start floor_kept floor_guardian floor_next_start unswitched_own_cap unswitched_other_requests unswitched_killed watch_read_only summary" ;;
 esac
-# A run of some scenarios alone (the kernel's "scenarios=a,b" on its command line).
-if [ -n "$scenarios" ]; then
-	only=
-	for s in $list; do
-		case ",$scenarios," in *",$s,"*) only="$only $s" ;; esac
-	done
-	list=$only
-fi
-for s in $list; do
+# The kernel's command line may name the scenarios to run (scenarios=a,b).
+for s in $list $THERMAL_LIST; do
+	[ -z "$scenarios" ] || case ",$scenarios," in *",$s,"*) ;; *) continue ;; esac
 	scenario_$s
 done
 [ -n "$FORM" ] && stop_clients
