@@ -152,9 +152,12 @@ int main(int argc, char** argv)
         watch_settings(&ref_max_freq);
     else
         take_settings(&ref_max_freq);
-    start_load_source();
+    // Before the load source: a guardian started for the profiling switch
+    // holds the state file, and so can empty a record of that alone; the
+    // trace's guardian would not.
     if (opts.processes)
         take_profiling(opts.watch_only);
+    start_load_source();
     install_shutdown_handlers();
     open_shutdown_signals();
     if (StopRequested)
