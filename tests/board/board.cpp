@@ -1166,9 +1166,35 @@ struct Board::Fs {
         fi->direct_io = 1;
         fi->keep_cache = 0;
         fi->fh = reinterpret_cast<uint64_t>(n);
-        if (!n->instance.empty())
-            ++b->instances_[n->instance].open_files;
+        if (!n->instance.empty()) {
+            Instance& inst = b->instances_[n->instance];
+            ++inst.open_files;
+            inst.openers.push_back(fuse_get_context()->pid);
+        }
         return 0;
+    }
+
+    // A process that has ended has closed its files, though FUSE may tell
+    // the board of it only later: the kernel's own files are closed before
+    // the process can be waited for.
+    static bool process_alive(pid_t pid)
+    {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        FILE* f = fopen(path, "re");
+        if (!f)
+            return false;
+        char state = 'Z';
+        int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+        fclose(f);
+        return got == 1 && state != 'Z' && state != 'X';
+    }
+
+    static bool instance_held(const Instance& inst)
+    {
+        if (inst.open_files <= 0)
+            return false;
+        return std::any_of(inst.openers.begin(), inst.openers.end(), process_alive);
     }
 
     static int release(const char*, struct fuse_file_info* fi)
@@ -1212,7 +1238,7 @@ struct Board::Fs {
             p.find('/', parent.size()) != std::string::npos || !b->instances_.count(p.substr(parent.size())))
             return b->tree_.count(p) ? -EPERM : -ENOENT;
         const std::string name = p.substr(parent.size());
-        long result = b->instances_[name].open_files > 0 ? -EBUSY : 0;
+        long result = instance_held(b->instances_[name]) ? -EBUSY : 0;
         if (result == 0) {
             for (auto it = b->tree_.lower_bound(p);
                  it != b->tree_.end() && it->first.compare(0, p.size(), p) == 0;)

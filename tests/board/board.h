@@ -344,6 +344,7 @@ private:
         std::string key;                    // the dev_name its filter names
         uint64_t hits = 0, busy = 0, total = 0;
         int open_files = 0;                  // a file held open keeps the instance from going
+        std::vector<pid_t> openers;          // every process that opened one of its files
         std::vector<ForeignTrigger> foreign; // newest first, all ahead of the one written
         std::string enable = "0\n";
         std::string filter = "none\n";

@@ -81,7 +81,11 @@ load_on_performance() {
 }
 rows() { tr -cd '\r' <"$1" | wc -c; }
 last_row() { tr '\r' '\n' <"$1" | grep -v '^$' | tail -n 1; }
-line() { sed -n "$2p" "$1"; }
+# Every run starts with one line on what it found and did; the checks of
+# what follows leave it out (STARTUP_SHOWN is the one a scenario checks).
+is_startup() { case $1 in *"; load from "*|*"; no load figures; "*) return 0 ;; esac; return 1; }
+after_startup() { grep -v -e '; load from ' -e '; no load figures; ' "$1"; }
+line() { after_startup "$1" | sed -n "$2p"; }
 
 # Waits until the output holds N rows, for as long as the tool that draws
 # them ($3, the last one started unless given) is there to draw them: an
@@ -146,8 +150,11 @@ scenario_rows() {
 	row=$(last_row $OUT)
 	stop INT $PID
 	want_row="      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   "
-	if [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
-		fail $n "header: $(head -n 2 $OUT)"
+	startup="$D (gpu_testdrv), found at the vendor driver's fixed paths (misc device mali0); load from the driver's dvfs_utilization node; governor performance → simple_ondemand, both limits at 800 MHz until the end"
+	if [ "$(sed -n 1p $OUT)" != "$startup" ]; then
+		fail $n "start-up line: $(sed -n 1p $OUT)"
+	elif [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
+		fail $n "header: $(head -n 3 $OUT)"
 	elif [ "$row" != "$want_row" ]; then
 		fail $n "row [$row]"
 	elif [ "$running" != "simple_ondemand 800000000 800000000 800000000" ]; then
@@ -887,10 +894,14 @@ if [ "$layout" = panthor ]; then
 	ROW25="      25.00% |    25.00% |    800 MHz |     - |        - | -   "
 	ROW0="       0.00% |     0.00% |    800 MHz |     - |        - | -   "
 	TRACED=1
+	DRIVER=panthor
+	LOAD_FROM="the devfreq core's events"
 else
 	ROW37="      37.50% |    15.00% |    800 MHz |     4 |       10 | 0xf   "
 	ROW25="      25.00% |    25.00% |    800 MHz |     2 |        2 | 0x3   "
 	TRACED=
+	DRIVER=mali
+	LOAD_FROM="the driver's dvfs_utilization node"
 fi
 NO_LOAD_ROW="           - |         - |    800 MHz |     - |        - | -   "
 
@@ -962,8 +973,11 @@ scenario_found_rows() {
 	traced=$(instance_state)
 	record=$(grep -E '^(platform|device) ' $STATE 2>/dev/null | tr '\n' ' ')
 	stop INT $PID
-	if [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
-		fail $n "header: $(head -n 2 $OUT)"
+	startup="$D ($DRIVER), the one Mali GPU among the devfreq devices; load from $LOAD_FROM; governor performance → simple_ondemand, both limits at 800 MHz until the end"
+	if [ "$(sed -n 1p $OUT)" != "$startup" ]; then
+		fail $n "start-up line: $(sed -n 1p $OUT)"
+	elif [ "$(line $OUT 1)" != "$HEADER" ] || [ "$(line $OUT 2)" != "$RULE" ]; then
+		fail $n "header: $(head -n 3 $OUT)"
 	elif [ "$row" != "$ROW37" ]; then
 		fail $n "row [$row]"
 	elif [ "$running" != "simple_ondemand 800000000 800000000 800000000" ]; then
@@ -1155,7 +1169,7 @@ scenario_found_next_start() {
 $notice"
 	if [ "$left" != "simple_ondemand 800000000 800000000 $RUNNING_INSTANCE" ]; then
 		fail $n "after the kill: $left"
-	elif [ "$(sed -n "/^Instant Util/q;p" $OUT)" != "$notice" ] || [ "$row" != "$ROW37" ]; then
+	elif [ "$(after_startup $OUT | sed -n "/^Instant Util/q;p")" != "$notice" ] || [ "$row" != "$ROW37" ]; then
 		fail $n "second run: $(head -n 3 $OUT), row [$row]"
 	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ] || ! no_instances; then
 		fail $n "status $STATUS, after: $(settings), before: $before, $(instances)"
