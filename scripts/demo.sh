@@ -29,8 +29,9 @@ while (($#)); do
     -h | --help)
       echo "Usage: scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]"
       echo "Runs gpu_utilization_clock_tracing on the simulated board until Ctrl-C (or its -n),"
-      echo "records the run to BUILD_DIR/demo-trace.csv and draws it. Without board options the"
-      echo "board is an RK3588 on its mainline driver (--board rk3588) with a lively load. The"
+      echo "records the run to BUILD_DIR/demo-trace.csv and draws it. Unless --board or --platform"
+      echo "names another, the board is an RK3588 on its mainline driver (--board rk3588) with a"
+      echo "lively load, which other board options change (--busy 30 --idle 70, --thermal). The"
       echo "board's options are simboard's (build/tests/simboard --help); those after -- are the"
       echo "tool's (--help)."
       exit 0
@@ -40,9 +41,14 @@ while (($#)); do
   shift
 done
 
-# The board as sold, unless the board's options say otherwise: an RK3588 on
-# its mainline driver, under the governor its kernel starts with.
-((${#board_args[@]})) || board_args=(--board rk3588)
+# The board as sold, unless the board's options name another: an RK3588 on
+# its mainline driver, under the governor its kernel starts with. Other
+# board options change it, as they do a --board given first.
+named_board=0
+for arg in ${board_args[@]+"${board_args[@]}"}; do
+  [[ $arg == --board || $arg == --platform ]] && named_board=1
+done
+((named_board)) || board_args=(--board rk3588 ${board_args[@]+"${board_args[@]}"})
 # An -o among the tool's options: where its records go instead.
 own_output=""
 for ((k = 0; k < ${#tool_args[@]}; k++)); do

@@ -486,7 +486,7 @@ scenario_trace() {
 	$TOOL -i 20 -n 5 -o /tmp/trace.csv >$OUT 2>&1
 	STATUS=$?
 	# A row's six figures as a record writes them: 37.50,15.00,800,4,10,0xf
-	tr '\r' '\n' <$OUT | sed -n '3,$p' | grep -v '^$' |
+	after_startup $OUT | tr '\r' '\n' | sed -n '3,$p' | grep -v '^$' |
 		sed 's/%//g; s/ MHz//; s/ *| */,/g; s/^ *//; s/ *$//' >/tmp/rows
 	sed 1d /tmp/trace.csv | cut -d, -f5,6,7,9,10,11 >/tmp/records
 	read_values=$(sed 1d /tmp/trace.csv | cut -d, -f3,4,8 | sort -u)
@@ -583,7 +583,7 @@ scenario_own_cap_below() {
 	stop INT $PID
 	if [ "$before" != "performance 400000000 200000000" ] || [ "$running" != "simple_ondemand 600000000 600000000" ]; then
 		fail $n "before: $before, while running: $running"
-	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || grep -q "another request" $OUT; then
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ] || after_startup $OUT | grep -q "another request"; then
 		fail $n "status $STATUS, after: $(settings)"
 	else
 		pass $n
@@ -744,7 +744,7 @@ scenario_unswitched_other_requests() {
 	echo 0 >$PAR/floor
 	if [ "$before" != "simple_ondemand 600000000 400000000" ] || [ "$STATUS" != 0 ] || [ "$at_end" != "$before" ]; then
 		fail $n "before: $before, status $STATUS, at the end: $at_end"
-	elif [ "$(settings)" != "$UNSWITCHED" ] || grep -q "another request" $OUT; then
+	elif [ "$(settings)" != "$UNSWITCHED" ] || after_startup $OUT | grep -q "another request"; then
 		fail $n "lifted after: $(settings)"
 	else
 		pass $n
