@@ -160,8 +160,16 @@ void tally_energy(ThermalTally* tally, uint64_t interval_ns, double joules)
     tally->energy_j += joules;
 }
 
+void tally_temp_time(ThermalTally* tally, int32_t millidegrees, uint64_t interval_ns)
+{
+    tally->temp_c_ns += millidegrees / 1000.0 * static_cast<double>(interval_ns);
+    tally->temp_ns += interval_ns;
+}
+
 double mean_temp_c(const ThermalTally& tally)
 {
+    if (tally.temp_ns)
+        return tally.temp_c_ns / static_cast<double>(tally.temp_ns);
     return tally.temp_reads ? tally.temp_sum_c / static_cast<double>(tally.temp_reads) : 0.0;
 }
 

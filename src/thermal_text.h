@@ -64,11 +64,19 @@ struct ThermalTally {
     uint64_t temp_reads;
     double temp_sum_c;
     int32_t temp_max_mc;
+    // The temperature held between reads, times how long it held: reads
+    // come half as often while the cap is below the top, so a plain mean
+    // of them would lean to the cool part of a run.
+    double temp_c_ns;
+    uint64_t temp_ns;
     double energy_j;
     uint64_t energy_ns; // the time the estimate covers
 };
 void tally_temp(ThermalTally* tally, int32_t millidegrees);
 void tally_energy(ThermalTally* tally, uint64_t interval_ns, double joules);
+void tally_temp_time(ThermalTally* tally, int32_t millidegrees, uint64_t interval_ns);
+// Over the time the temperature was known where any was tallied, else
+// over the reads.
 double mean_temp_c(const ThermalTally& tally);
 
 // The one node a check reads. A thermal read costs a system call: a check

@@ -207,6 +207,21 @@ TEST(Thermal, TemperatureMeanAndMax)
     EXPECT_DOUBLE_EQ(mean_temp_c(tally), 82.0 / 3);
 }
 
+// Reads come every second at the top and every other second under a cap:
+// ten seconds at each temperature weigh the same whatever the reads.
+TEST(Thermal, TemperatureMeanWeighsTimeNotReads)
+{
+    ThermalTally tally = {};
+    for (int i = 0; i < 10; ++i)
+        tally_temp(&tally, 45000);
+    for (int i = 0; i < 5; ++i)
+        tally_temp(&tally, 88000);
+    tally_temp_time(&tally, 45000, 10000000000);
+    tally_temp_time(&tally, 88000, 10000000000);
+    EXPECT_DOUBLE_EQ(mean_temp_c(tally), 66.5);
+    EXPECT_EQ(tally.temp_max_mc, 88000);
+}
+
 struct PlanCase {
     const char* name;
     ThermalPlan plan;
@@ -243,7 +258,10 @@ const PlanCase kPlanCases[] = {
     {"both_no_account_in_turn", {true, true, false, 0, Top, true, true, 0}, ThermalReadTemp, false},
     {"both_no_account_turn_back", {true, true, false, 0, Top, true, false, 0}, ThermalReadState, false},
     // No frequency list, so no top: a limit read says nothing of the state.
-    {"cooling_alone_without_a_top", {false, true, true, 600000000, 0, false, false, 0}, ThermalReadState, false},
+    {"cooling_alone_without_a_top",
+     {false, true, true, 600000000, 0, false, false, 0},
+     ThermalReadState,
+     false},
     {"both_without_a_top", {true, true, true, 600000000, 0, false, false, 0}, ThermalReadState, false},
 };
 
