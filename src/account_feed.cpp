@@ -149,6 +149,7 @@ bool start_feed()
 bool take_feed(const Tick& tick)
 {
     count_tick(&Account, tick);
+    count_temp_time(tick.mono_ns);
     constexpr uint32_t EnergyInputs = InstantUtilInputs | ReadCurFreq;
     count_energy(tick.mono_ns, tick.sample.cur_freq, (tick.sample.read & EnergyInputs) == EnergyInputs,
                  tick.row.instant_util);

@@ -86,7 +86,7 @@ void tell_startup(const Options& opts)
         facts.settings = SettingsSwitched;
         uint32_t hz = 0;
         match_freq(limit, &hz);
-        facts.limit_mhz = hz / 1000000;
+        facts.limit_hz = hz;
         facts.capped = cap_seen_at_switch();
     } else if (opts.watch_only) {
         facts.settings = SettingsWatchOnly;

@@ -183,7 +183,7 @@ void write_metrics()
 {
     fill_metrics_figures(get_account(), &Figures);
     Figures.has_temp = Thermal.has_temp;
-    Figures.temp_c = Thermal.temp_mc / 1000.0;
+    Figures.temp_c = rounded_temp_c(Thermal.temp_mc);
     Figures.has_cooling_state = Thermal.has_state;
     Figures.cooling_state = Thermal.state;
     Figures.has_cooling_max_state = HasMaxState;

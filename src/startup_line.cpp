@@ -38,6 +38,21 @@ void put_clean(Writer* w, const char* text)
     w->out[w->len] = '\0';
 }
 
+// Whole MHz where the frequency is, else its decimals as the summary shows
+// them: an operating point of 799999987 Hz is not "799 MHz".
+void put_mhz(Writer* w, uint32_t hz)
+{
+    uint32_t rest = hz % 1000000;
+    if (rest == 0) {
+        put(w, "%u", hz / 1000000);
+        return;
+    }
+    int digits = 6;
+    for (; rest % 10 == 0; rest /= 10)
+        --digits;
+    put(w, "%u.%0*u", hz / 1000000, digits, rest);
+}
+
 const char* describe_found(FoundBy by)
 {
     switch (by) {
@@ -72,7 +87,9 @@ void put_settings(Writer* w, const StartupFacts& f)
         put_clean(w, f.governor_before);
         put(w, " \u2192 ");
         put_clean(w, f.governor_after);
-        put(w, ", both limits at %u MHz", f.limit_mhz);
+        put(w, ", both limits at ");
+        put_mhz(w, f.limit_hz);
+        put(w, " MHz");
         if (f.capped)
             put(w, " (another request caps the upper one lower)");
         put(w, " until the end");

@@ -34,7 +34,7 @@ struct StartupFacts {
     SettingsDone settings;
     const char* governor_before; // the governor found at start
     const char* governor_after;  // what the switch wrote
-    uint32_t limit_mhz;          // both limits, when switched
+    uint32_t limit_hz;           // both limits, when switched
     bool capped;                 // another request holds the upper limit lower
     const char* thermal;         // heat and power found beside the GPU; null or empty: none
 };

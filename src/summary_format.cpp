@@ -1,5 +1,6 @@
 #include "summary_format.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -269,10 +270,11 @@ void report_thermal(const ThermalTally& tally, const char* zone, bool has_passiv
 {
     snprintf(r->zone, sizeof r->zone, "%s", zone);
     r->temp_reads = tally.temp_reads;
-    r->temp_mean_c = mean_temp_c(tally);
-    r->temp_max_c = tally.temp_max_mc / 1000.0;
+    // Rounded as the records round a read, so that one read's mean is its max.
+    r->temp_mean_c = rounded_temp_c(static_cast<int32_t>(std::llround(mean_temp_c(tally) * 1000)));
+    r->temp_max_c = rounded_temp_c(tally.temp_max_mc);
     r->has_passive_trip = has_passive_trip;
-    r->passive_trip_c = passive_trip_mc / 1000.0;
+    r->passive_trip_c = rounded_temp_c(passive_trip_mc);
     r->has_energy_model = power_states != 0;
     r->energy_j = tally.energy_j;
     r->mean_watts = tally.energy_ns ? tally.energy_j / (static_cast<double>(tally.energy_ns) / 1e9) : 0.0;

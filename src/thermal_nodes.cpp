@@ -38,6 +38,7 @@ bool StateLast = false;
 uint32_t StateLimitHz = 0;
 bool EnergyStarted = false;
 uint64_t LastTickNs = 0;
+uint64_t LastTempNs = 0;
 
 // DIR/NODE into `out`: false, with an empty path, when it does not fit.
 bool join_path(char* out, size_t size, const char* dir, const char* node)
@@ -367,6 +368,13 @@ void poll_thermal(uint64_t now_ns)
         return;
     NextCheckNs = now_ns + CheckEveryNs;
     check_thermal(now_ns, false, 0, 0);
+}
+
+void count_temp_time(uint64_t mono_ns)
+{
+    if (Thermal.has_temp && LastTempNs && mono_ns > LastTempNs)
+        tally_temp_time(&Tally, Thermal.temp_mc, mono_ns - LastTempNs);
+    LastTempNs = mono_ns;
 }
 
 void count_energy(uint64_t mono_ns, uint32_t cur_freq_hz, bool fresh, float busy_pct)

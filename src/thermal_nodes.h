@@ -37,6 +37,8 @@ void poll_thermal(uint64_t now_ns);
 extern bool ThermalSelfTimed;
 // A tick's energy, for a GPU with an energy model: the interval since the
 // last tick at the power of the frequency read, times the busy share read.
+// The temperature as last read, held over the time since the tick before.
+void count_temp_time(uint64_t mono_ns);
 void count_energy(uint64_t mono_ns, uint32_t cur_freq_hz, bool fresh, float busy_pct);
 const ThermalTally& get_thermal_tally();
 void close_thermal();

@@ -1,5 +1,6 @@
 #include "thermal_text.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -101,6 +102,12 @@ size_t format_temp_c(int32_t millidegrees, char* out)
     return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
+double rounded_temp_c(int32_t millidegrees)
+{
+    // Adding 0.0 turns -0.0 into 0.0, which prints without a sign.
+    return std::round(millidegrees / 100.0) / 10.0 + 0.0;
+}
+
 bool add_power_state(EnergyModel* model, uint64_t khz, uint64_t microwatts)
 {
     if (model->states >= MaxPowerStates)
@@ -124,8 +131,11 @@ uint64_t power_at(const EnergyModel& model, uint64_t hz)
 {
     if (model.states == 0)
         return 0;
+    // The model lists each operating point in whole kHz, cut short: an
+    // operating point of 124999998 Hz is its state 124999.
+    uint64_t khz = hz / 1000;
     for (uint32_t i = 0; i < model.states; ++i)
-        if (model.khz[i] * 1000 >= hz)
+        if (model.khz[i] >= khz)
             return model.microwatts[i];
     return model.microwatts[model.states - 1];
 }
@@ -150,14 +160,23 @@ void tally_energy(ThermalTally* tally, uint64_t interval_ns, double joules)
     tally->energy_j += joules;
 }
 
+void tally_temp_time(ThermalTally* tally, int32_t millidegrees, uint64_t interval_ns)
+{
+    tally->temp_c_ns += millidegrees / 1000.0 * static_cast<double>(interval_ns);
+    tally->temp_ns += interval_ns;
+}
+
 double mean_temp_c(const ThermalTally& tally)
 {
+    if (tally.temp_ns)
+        return tally.temp_c_ns / static_cast<double>(tally.temp_ns);
     return tally.temp_reads ? tally.temp_sum_c / static_cast<double>(tally.temp_reads) : 0.0;
 }
 
 bool state_is_idle(const ThermalPlan& plan)
 {
-    return plan.has_cooling && plan.limit_known && plan.limit_hz >= plan.top_hz;
+    // Without a frequency list there is no top to compare with.
+    return plan.has_cooling && plan.limit_known && plan.top_hz != 0 && plan.limit_hz >= plan.top_hz;
 }
 
 ThermalRead choose_thermal_read(const ThermalPlan& plan)

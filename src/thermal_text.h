@@ -35,6 +35,9 @@ bool match_state(const char* text, uint32_t* state);
 // zero; no terminator. Returns the length (at most 13).
 inline constexpr size_t TempTextCapacity = 16;
 size_t format_temp_c(int32_t millidegrees, char* out);
+// The same figure as a number, for texts printed with "%.1f": a plain
+// division would print 45050 as 45.0 where the records say 45.1.
+double rounded_temp_c(int32_t millidegrees);
 
 // The energy model: each performance state's frequency in kHz and power in
 // µW, ascending by frequency.
@@ -47,8 +50,9 @@ struct EnergyModel {
 // Adds a state in its place; a full model or a repeated frequency is
 // left as it is. False when it was not added.
 bool add_power_state(EnergyModel* model, uint64_t khz, uint64_t microwatts);
-// The power at `hz`: its own state's, else the lowest state above it (the
-// operating point the kernel rounds a request up to), else the top one.
+// The power at `hz`: its own state's (the one of its whole kHz), else the
+// lowest state above it (the operating point the kernel rounds a request up
+// to), else the top one.
 // 0 for a model without states.
 uint64_t power_at(const EnergyModel& model, uint64_t hz);
 // Joules of an interval at `microwatts` while the GPU was busy
@@ -60,11 +64,19 @@ struct ThermalTally {
     uint64_t temp_reads;
     double temp_sum_c;
     int32_t temp_max_mc;
+    // The temperature held between reads, times how long it held: reads
+    // come half as often while the cap is below the top, so a plain mean
+    // of them would lean to the cool part of a run.
+    double temp_c_ns;
+    uint64_t temp_ns;
     double energy_j;
     uint64_t energy_ns; // the time the estimate covers
 };
 void tally_temp(ThermalTally* tally, int32_t millidegrees);
 void tally_energy(ThermalTally* tally, uint64_t interval_ns, double joules);
+void tally_temp_time(ThermalTally* tally, int32_t millidegrees, uint64_t interval_ns);
+// Over the time the temperature was known where any was tallied, else
+// over the reads.
 double mean_temp_c(const ThermalTally& tally);
 
 // The one node a check reads. A thermal read costs a system call: a check

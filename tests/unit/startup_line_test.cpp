@@ -20,10 +20,15 @@ struct Case {
 const Case kCases[] = {
     {"switched_found_among_devfreq_devices",
      {"fb000000.gpu", "panthor", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
-      "simple_ondemand", 1000, false, nullptr},
+      "simple_ondemand", 1000000000, false, nullptr},
      "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
      "events; "
      "governor performance \u2192 simple_ondemand, both limits at 1000 MHz until the end\n"},
+    {"switched_at_a_limit_of_no_whole_mhz",
+     {"ffe40000.gpu", "panfrost", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
+      "simple_ondemand", 799999987, false, nullptr},
+     "ffe40000.gpu (panfrost), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; governor performance \u2192 simple_ondemand, both limits at 799.999987 MHz until the end\n"},
     {"vendor_layout_kept_governor",
      {"15000000.gpu", "mali", FoundByLayout, LoadFromVendorNode, SettingsKept, "simple_ondemand",
       "simple_ondemand", 0, false, nullptr},
@@ -41,7 +46,7 @@ const Case kCases[] = {
      "another monitor holds the settings: nothing changed\n"},
     {"switched_under_another_cap",
      {"fb000000.gpu", "panthor", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
-      "simple_ondemand", 1000, true, nullptr},
+      "simple_ondemand", 1000000000, true, nullptr},
      "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
      "events; "
      "governor performance \u2192 simple_ondemand, both limits at 1000 MHz (another request caps the upper "
@@ -62,7 +67,7 @@ const Case kCases[] = {
     // Heat and power found beside the GPU go last.
     {"switched_with_thermal",
      {"fb000000.gpu", "panthor", FoundByDiscovery, LoadFromEvents, SettingsSwitched, "performance",
-      "simple_ondemand", 1000, false,
+      "simple_ondemand", 1000000000, false,
       "thermal: zone gpu-thermal, cooling device devfreq-fb000000.gpu, energy model 4 states"},
      "fb000000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
      "events; governor performance \u2192 simple_ondemand, both limits at 1000 MHz until the end; thermal: "

@@ -206,6 +206,20 @@ const ThermalCase kThermalCases[] = {
      "null,"
      "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
      "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
+    {"half_a_tenth_as_the_records_show_it",
+     "gpu-thermal",
+     {45050},
+     true,
+     0,
+     0,
+     0,
+     "Capped by: another request 0.500 s\n"
+     "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
+     "Temperature (gpu-thermal): mean 45.1 C, max 45.1 C, passive trip at 85.0 C, margin 39.9 C\n",
+     ",\"thermal\":{\"zone\":\"gpu-thermal\",\"temp_mean_c\":45.1,\"temp_max_c\":45.1,\"passive_trip_c\":85."
+     "0,"
+     "\"margin_c\":39.9},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
+     "\"another_request_s\":0.500,\"unknown_s\":0.000},\"energy_estimate\":null}\n"},
     {"zone_never_read",
      "gpu-thermal",
      {},

@@ -3,6 +3,7 @@
 
 #include "../common/case_name.h"
 
+#include <cstdio>
 #include <string>
 
 #include "thermal_text.h"
@@ -77,6 +78,7 @@ struct TempCase {
 const TempCase kTempCases[] = {
     {"ordinary", "45123\n", true, 45123, "45.1"},
     {"rounds_up", "45150\n", true, 45150, "45.2"},
+    {"half_a_tenth_rounds_up", "45050\n", true, 45050, "45.1"},
     {"rounds_to_next_degree", "45960", true, 45960, "46.0"},
     {"zero", "0\n", true, 0, "0.0"},
     {"below_zero", "-5250\n", true, -5250, "-5.3"},
@@ -102,6 +104,10 @@ TEST_P(TempTest, MatchesAndShowsOneDecimal)
     EXPECT_EQ(mdeg, c.millidegrees);
     char out[TempTextCapacity];
     EXPECT_EQ(std::string(out, format_temp_c(mdeg, out)), c.shown);
+    // The metrics and the summary print the number: the same figure.
+    char printed[32];
+    snprintf(printed, sizeof printed, "%.1f", rounded_temp_c(mdeg));
+    EXPECT_STREQ(printed, c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thermal, TempTest, testing::ValuesIn(kTempCases), CaseName());
@@ -145,7 +151,11 @@ const PowerCase kPowerCases[] = {
     {"between_rounds_up", 500000000, 1600000},
     {"below_bottom", 100000000, 400000},
     {"above_top", 900000000, 3000000},
-    {"one_hz_above_a_state", 400000001, 1600000},
+    // The model's states are whole kHz, cut short: an operating point of
+    // 400000999 Hz is the 400000 kHz state, as on boards whose operating
+    // points are not whole kHz.
+    {"within_the_khz_of_a_state", 400000999, 900000},
+    {"a_khz_above_a_state", 400001000, 1600000},
 };
 
 class PowerTest : public testing::TestWithParam<PowerCase> {};
@@ -197,6 +207,21 @@ TEST(Thermal, TemperatureMeanAndMax)
     EXPECT_DOUBLE_EQ(mean_temp_c(tally), 82.0 / 3);
 }
 
+// Reads come every second at the top and every other second under a cap:
+// ten seconds at each temperature weigh the same whatever the reads.
+TEST(Thermal, TemperatureMeanWeighsTimeNotReads)
+{
+    ThermalTally tally = {};
+    for (int i = 0; i < 10; ++i)
+        tally_temp(&tally, 45000);
+    for (int i = 0; i < 5; ++i)
+        tally_temp(&tally, 88000);
+    tally_temp_time(&tally, 45000, 10000000000);
+    tally_temp_time(&tally, 88000, 10000000000);
+    EXPECT_DOUBLE_EQ(mean_temp_c(tally), 66.5);
+    EXPECT_EQ(tally.temp_max_mc, 88000);
+}
+
 struct PlanCase {
     const char* name;
     ThermalPlan plan;
@@ -232,6 +257,12 @@ const PlanCase kPlanCases[] = {
     {"both_no_account_first", {true, true, false, 0, Top, false, false, 0}, ThermalReadState, false},
     {"both_no_account_in_turn", {true, true, false, 0, Top, true, true, 0}, ThermalReadTemp, false},
     {"both_no_account_turn_back", {true, true, false, 0, Top, true, false, 0}, ThermalReadState, false},
+    // No frequency list, so no top: a limit read says nothing of the state.
+    {"cooling_alone_without_a_top",
+     {false, true, true, 600000000, 0, false, false, 0},
+     ThermalReadState,
+     false},
+    {"both_without_a_top", {true, true, true, 600000000, 0, false, false, 0}, ThermalReadState, false},
 };
 
 class PlanTest : public testing::TestWithParam<PlanCase> {};
