@@ -519,6 +519,9 @@ public:
             pollfd p = {master_, POLLIN, 0};
             if (poll(&p, 1, 10) > 0 && read(master_, buf, sizeof buf) > 0)
                 continue;
+            // A terminal hung up by the tool's end polls ready at once, some
+            // moments before the tool can be reaped: the wait goes on in steps.
+            usleep(10000);
         }
         pid_ = -1;
         return status;
