@@ -27,6 +27,9 @@ uint32_t Drawn = 0; // lines the last drawing left below the row
 uint64_t NextDrawNs = 0;
 uint64_t LastDrawNs = 0;
 uint64_t LastBusy[MaxClientProcs];
+// The process LastBusy was read from: the table gives a gone one's slot to
+// a new one.
+int32_t LastPid[MaxClientProcs];
 char Screen[MaxTableLines * (TableLineCapacity + 8) + 64];
 
 void read_size()
@@ -74,8 +77,11 @@ void draw(uint64_t now)
     uint64_t busy[MaxClientProcs];
     uint32_t n = 0;
     for (uint32_t i = 0; i < table.procs; ++i) {
-        uint64_t b = table.proc[i].busy_ns - LastBusy[i];
+        uint64_t b = table.proc[i].busy_ns;
+        if (LastPid[i] == table.proc[i].pid && b >= LastBusy[i])
+            b -= LastBusy[i];
         LastBusy[i] = table.proc[i].busy_ns;
+        LastPid[i] = table.proc[i].pid;
         if (!table.proc[i].live)
             continue;
         busy[i] = b;
@@ -109,7 +115,9 @@ void draw(uint64_t now)
         uint64_t bytes = 0;
         if (proc_resident(table, i, &bytes))
             snprintf(resident, sizeof resident, "%8.1f MiB", static_cast<double>(bytes) / 1048576.0);
-        int m = snprintf(line, sizeof line, "%8d  %-16s %7s %12s", p.pid, p.comm, gpu, resident);
+        char comm[ClientCommCapacity];
+        clean_comm(p.comm, comm);
+        int m = snprintf(line, sizeof line, "%8d  %-16s %7s %12s", p.pid, comm, gpu, resident);
         len += put_line(Screen + len, line, static_cast<size_t>(m));
         ++lines;
     }
@@ -148,8 +156,10 @@ bool take_client_live(const Tick& tick)
         LastDrawNs = tick.mono_ns;
         NextDrawNs = tick.mono_ns + RedrawEveryNs;
         const ClientTable& table = get_client_table();
-        for (uint32_t i = 0; i < table.procs; ++i)
+        for (uint32_t i = 0; i < table.procs; ++i) {
             LastBusy[i] = table.proc[i].busy_ns;
+            LastPid[i] = table.proc[i].pid;
+        }
         return true;
     }
     NextDrawNs = tick.mono_ns + RedrawEveryNs;

@@ -10,20 +10,42 @@ namespace {
 
 constexpr uint32_t NoProc = UINT32_MAX;
 
+// A client live, or read in the pass under way, still counts under it or
+// may pass to it.
+bool proc_named(const ClientTable* t, uint32_t proc)
+{
+    for (uint32_t i = 0; i < t->clients; ++i)
+        if ((t->client[i].owner == proc && (t->client[i].live || t->client[i].seen)) ||
+            (t->client[i].seen && t->client[i].holder == proc))
+            return true;
+    return false;
+}
+
 uint32_t find_proc(ClientTable* t, int32_t pid, const char* comm)
 {
     for (uint32_t i = 0; i < t->procs; ++i)
         if (t->proc[i].pid == pid && strcmp(t->proc[i].comm, comm) == 0)
             return i;
-    // A pid taken again by a new process starts a new entry; a full table
-    // keeps the earlier ones, which the summary may need.
-    if (t->procs == MaxClientProcs)
-        return NoProc;
-    ClientProc* p = &t->proc[t->procs];
+    // A pid taken again by a new process starts a new entry. A full table
+    // gives the slot of the least busy process gone, which no client names
+    // any more: a long run outlives far more clients than it holds, and the
+    // summary needs only the busiest.
+    uint32_t at = t->procs;
+    if (at == MaxClientProcs) {
+        for (uint32_t i = 0; i < t->procs; ++i)
+            if (!t->proc[i].live && !proc_named(t, i) &&
+                (at == MaxClientProcs || t->proc[i].busy_ns < t->proc[at].busy_ns))
+                at = i;
+        if (at == MaxClientProcs)
+            return NoProc;
+    } else {
+        ++t->procs;
+    }
+    ClientProc* p = &t->proc[at];
     memset(p, 0, sizeof *p);
     p->pid = pid;
     snprintf(p->comm, sizeof p->comm, "%s", comm);
-    return t->procs++;
+    return at;
 }
 
 ClientEntry* find_client(ClientTable* t, uint64_t id, bool* created)
@@ -127,6 +149,16 @@ size_t escape_json(const char* text, char* out, size_t size)
         return 0;
     out[len] = '\0';
     return len;
+}
+
+void clean_comm(const char* comm, char out[ClientCommCapacity])
+{
+    size_t i = 0;
+    for (; comm[i] && i + 1 < ClientCommCapacity; ++i) {
+        unsigned char c = static_cast<unsigned char>(comm[i]);
+        out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    out[i] = '\0';
 }
 
 void begin_client_pass(ClientTable* t)
@@ -353,7 +385,9 @@ size_t format_client_summary_text(const ClientTable& t, const ClientSummary& s, 
     for (uint32_t i = 0; i < s.rows; ++i) {
         const ClientProc& p = t.proc[s.proc[i]];
         double busy_s = static_cast<double>(p.busy_ns) / 1e9;
-        put(&x, "  %6d  %-16s", p.pid, p.comm);
+        char comm[ClientCommCapacity];
+        clean_comm(p.comm, comm);
+        put(&x, "  %6d  %-16s", p.pid, comm);
         if (p.busy_known) {
             put(&x, " %8.3f  %6.2f", busy_s, s.run_s > 0 ? busy_s * 100 / s.run_s : 0.0);
             if (s.gpu_busy_s > 0)

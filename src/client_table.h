@@ -103,5 +103,9 @@ size_t format_client_summary_text(const ClientTable& table, const ClientSummary&
 // value already escaped. 0 when it does not fit.
 size_t format_client_metrics(const ClientTable& table, const char* device_label, char* out, size_t size);
 
+// A task's name for a terminal: each byte outside printable ASCII as '?',
+// so that no name can move the cursor or retitle the window.
+void clean_comm(const char* comm, char out[ClientCommCapacity]);
+
 // `text` as a JSON string's contents, without the quotes; 0 when it does not fit.
 size_t escape_json(const char* text, char* out, size_t size);

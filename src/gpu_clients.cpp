@@ -28,6 +28,9 @@ struct KnownFd {
     int32_t pid;
     int32_t fd;
     char comm[ClientCommCapacity];
+    // As its first reading named it: a number closed and opened again on
+    // another device's DRM file is no longer this GPU's client.
+    char driver[sizeof FdInfo::driver];
 };
 
 bool Enabled = false;
@@ -160,7 +163,7 @@ void read_comm(int32_t pid, char* comm)
 
 // One descriptor's fdinfo into the table. False when it is no longer a
 // client of the GPU: gone, or the number now names another file.
-bool read_fdinfo(const KnownFd& known)
+bool read_fdinfo(KnownFd& known)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", known.pid, known.fd);
@@ -183,6 +186,10 @@ bool read_fdinfo(const KnownFd& known)
         count_left_out(&Table);
         return true;
     }
+    if (!known.driver[0])
+        memcpy(known.driver, info.driver, sizeof known.driver);
+    else if (strcmp(known.driver, info.driver) != 0)
+        return false;
     note_client(&Table, known.pid, known.comm, info);
     return true;
 }
@@ -230,6 +237,7 @@ void scan_process(int32_t pid)
             k->pid = pid;
             k->fd = fd;
             snprintf(k->comm, sizeof k->comm, "%s", comm);
+            k->driver[0] = '\0';
             if (read_fdinfo(*k))
                 ++KnownCount;
         }

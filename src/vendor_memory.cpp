@@ -96,8 +96,20 @@ size_t parse_gpu_memory(const char* text, size_t len, VendorContext* contexts, s
         const char* eol = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
         if (!eol)
             break;
-        if (parse_context(line, eol, &contexts[count]))
+        VendorContext* c = &contexts[count];
+        if (parse_context(line, eol, c)) {
+            // An address hidden from this reader prints as zeros, the same
+            // for every context: one is told apart by its process and its
+            // place among that process's contexts.
+            if (c->id == 0) {
+                uint64_t place = 0;
+                for (size_t i = 0; i < count; ++i)
+                    if (contexts[i].pid == c->pid && (contexts[i].id >> 63) != 0)
+                        ++place;
+                c->id = uint64_t{1} << 63 | static_cast<uint64_t>(c->pid) << 20 | place;
+            }
             ++count;
+        }
         line = eol + 1;
     }
     return count;

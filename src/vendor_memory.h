@@ -9,7 +9,8 @@ inline constexpr char GpuMemoryNode[] = "/sys/kernel/debug/mali0/gpu_memory";
 inline constexpr uint64_t GpuPageBytes = 4096;
 
 struct VendorContext {
-    uint64_t id;      // the context's hashed address, as the line shows it
+    uint64_t id;      // the context's hashed address, as the line shows it; where
+                      // it is hidden, its process and place (top bit set)
     uint64_t pages;   // in use
     int32_t pid;      // the process that made it
     char comm[17];    // its name where the line gives one, else empty

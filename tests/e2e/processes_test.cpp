@@ -311,6 +311,29 @@ TEST_F(Processes, SharedClientCountedOnceAndExitGoesCleanly)
     EXPECT_NE(tool->errors().find("leaver"), std::string::npos) << "the summary keeps it";
 }
 
+// A process closes its render node and opens another device's DRM file
+// under the same number: no client of this GPU any more.
+TEST_F(Processes, NumberReopenedOnAnotherDeviceLeaves)
+{
+    if (!set_up(mainline()))
+        return;
+    int app = add_proc("app");
+    start_feeding({{app, 3, 51, 0.30}});
+    std::string trace = dir + "/t.jsonl";
+    start_with({"-p", "-q", "-o", trace, "-f", "json"});
+    ASSERT_TRUE(eventually(10, [&] { return read_file(trace).find("\"client_ids\":[51]") != std::string::npos; }));
+    stop_feeding();
+    std::string link = procs[app].dir + "/fd/3";
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    set_fdinfo(app, 3, "pos:\t0\nflags:\t02100002\nmnt_id:\t26\nino:\t9\ndrm-driver:\trockchip\n"
+                       "drm-client-id:\t52\ndrm-resident-memory:\t64 KiB\n");
+    usleep(2500000);
+    ASSERT_TRUE(exited_with(stop(), 0)) << tool->errors();
+    std::string text = read_file(trace);
+    EXPECT_EQ(text.find("[52]"), std::string::npos) << text;
+}
+
 TEST_F(Processes, ProfilingOffShowsMemoryOnly)
 {
     if (!set_up(mainline()))
@@ -496,6 +519,9 @@ public:
             pollfd p = {master_, POLLIN, 0};
             if (poll(&p, 1, 10) > 0 && read(master_, buf, sizeof buf) > 0)
                 continue;
+            // A terminal hung up by the tool's end polls ready at once, some
+            // moments before the tool can be reaped: the wait goes on in steps.
+            usleep(10000);
         }
         pid_ = -1;
         return status;

@@ -186,3 +186,66 @@ TEST(SummarizeClients, TenBusiestOfMore)
 }
 
 } // namespace
+
+namespace {
+
+bool shows_live(const ClientTable& table, int32_t pid)
+{
+    for (uint32_t i = 0; i < table.procs; ++i)
+        if (table.proc[i].pid == pid && table.proc[i].live)
+            return true;
+    return false;
+}
+
+// A long run sees far more short-lived clients than the table holds: the
+// gone ones make room, the run's busiest stay for the summary.
+TEST(ClientTable, NewProcessFoundAfterManyHaveGone)
+{
+    static ClientTable table;
+    table = {};
+    begin_client_pass(&table);
+    note_client(&table, 7, "busy", reading(1, 0));
+    end_client_pass(&table);
+    begin_client_pass(&table);
+    note_client(&table, 7, "busy", reading(1, 5000000000));
+    end_client_pass(&table);
+    for (int i = 0; i < 3 * static_cast<int>(MaxClientProcs); ++i) {
+        begin_client_pass(&table);
+        note_client(&table, 1000 + i, "short", reading(static_cast<uint64_t>(100 + i), 0));
+        end_client_pass(&table);
+        begin_client_pass(&table);
+        end_client_pass(&table);
+    }
+    begin_client_pass(&table);
+    note_client(&table, 9000, "late", reading(99999, 0));
+    end_client_pass(&table);
+    begin_client_pass(&table);
+    note_client(&table, 9000, "late", reading(99999, 200));
+    end_client_pass(&table);
+    EXPECT_TRUE(shows_live(table, 9000));
+    EXPECT_EQ(table.left_out, 0u);
+    ClientSummary s;
+    summarize_clients(table, 1, -1, &s);
+    ASSERT_GE(s.rows, 2u);
+    EXPECT_EQ(table.proc[s.proc[0]].pid, 7);
+    EXPECT_EQ(table.proc[s.proc[1]].pid, 9000);
+}
+
+// A task names itself: its bytes reach a terminal only as printable text.
+TEST(ClientTable, SummaryTextShowsNoControlBytes)
+{
+    static ClientTable table;
+    table = {};
+    begin_client_pass(&table);
+    note_client(&table, 7, "\033]0;x\a\033[2J", reading(1, 0));
+    end_client_pass(&table);
+    ClientSummary s;
+    summarize_clients(table, 1, -1, &s);
+    char out[4096];
+    std::string text(out, format_client_summary_text(table, s, out, sizeof out));
+    EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+    EXPECT_NE(text.find("?]0;x??[2J"), std::string::npos) << text;
+}
+
+} // namespace

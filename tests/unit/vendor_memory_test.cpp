@@ -36,6 +36,14 @@ const Case kCases[] = {
     {"cut_short", "mali0 3\n  kctx-0x1 1 10\n  kctx-0x2 2", {{1, 1, 10, ""}}},
     {"pid_zero_passed_over", "mali0 3\n  kctx-0x1 1 0\n", {}},
     {"not_hex", "mali0 3\n  kctx-0xzz 1 10\n", {}},
+    // Addresses hidden from the reader print as zeros, every one alike: each
+    // context stays a client of its own, named by its process and its place.
+    {"hidden_addresses_told_apart",
+     "mali0 3\n  kctx-0x0000000000000000 1 10\n  kctx-0x0000000000000000 2 20\n"
+     "  kctx-0x0000000000000000 4 10\n",
+     {{0x8000000000000000ull | 10ull << 20, 1, 10, ""},
+      {0x8000000000000000ull | 20ull << 20, 2, 20, ""},
+      {0x8000000000000000ull | 10ull << 20 | 1, 4, 10, ""}}},
 };
 
 class ParseGpuMemory : public testing::TestWithParam<Case> {};
