@@ -10,15 +10,11 @@
 // live row, the trace record and the summary) and monitor_loop (the schedule
 // and the shutdown).
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "devfreq_events.h"
-#include "freq_policy.h"
-#include "node_text.h"
 #include "monitor_loop.h"
 #include "options.h"
 #include "output_paths.h"
@@ -28,8 +24,8 @@
 #include "schedule.h"
 #include "shutdown_signals.h"
 #include "sinks.h"
+#include "startup_notice.h"
 #include "thermal_nodes.h"
-#include "startup_line.h"
 
 namespace {
 
@@ -48,61 +44,6 @@ void hold_standard_fds()
 // line-buffered write would hold them off for good. Kept back, they go out
 // with the header, once a signal can cut the write short.
 char StdoutBuffer[1024];
-
-void ignore_alarm(int) {}
-
-// Standard error may be a full pipe nobody reads, or a terminal stopped
-// with Ctrl-S: the line gets 200 ms, then the run goes on without it.
-void say_bounded(const char* line, size_t len)
-{
-    struct sigaction wake = {};
-    wake.sa_handler = ignore_alarm;
-    struct sigaction before = {};
-    sigaction(SIGALRM, &wake, &before);
-    itimerval bound = {};
-    bound.it_value.tv_usec = 200000;
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &before, nullptr);
-}
-
-// One line on standard error, even under -q: which GPU, how it was found,
-// where its load comes from and what was switched. Written once a signal
-// can cut it short.
-void tell_startup(const Options& opts)
-{
-    StartupFacts facts = {};
-    facts.device = Gpu.name;
-    facts.driver = Gpu.driver;
-    facts.found_by = Gpu.found_by;
-    facts.load = load_source();
-    facts.governor_before = Governor;
-    facts.governor_after = SwitchGovernor;
-    const char* limit = pinned_limit();
-    if (limit) {
-        facts.settings = SettingsSwitched;
-        uint32_t hz = 0;
-        match_freq(limit, &hz);
-        facts.limit_hz = hz;
-        facts.capped = cap_seen_at_switch();
-    } else if (opts.watch_only) {
-        facts.settings = SettingsWatchOnly;
-    } else if (!owns_settings()) {
-        facts.settings = SettingsOtherOwner;
-    } else {
-        facts.settings = SettingsKept;
-    }
-    // Heat and power, where any of them was found beside the GPU.
-    char thermal[256] = "";
-    if (thermal_found())
-        describe_thermal(thermal, sizeof thermal);
-    facts.thermal = thermal;
-    char line[StartupLineCapacity];
-    say_bounded(line, format_startup_line(facts, line, sizeof line));
-}
 
 } // namespace
 
@@ -162,7 +103,7 @@ int main(int argc, char** argv)
     open_shutdown_signals();
     if (StopRequested)
         cleanup_and_exit();
-    tell_startup(opts);
+    tell_startup(opts.watch_only);
     if (StopRequested)
         cleanup_and_exit();
 
