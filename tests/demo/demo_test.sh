@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-header=utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask
+header=utc,mono_ns,busy_time,idle_time,util_pct,norm_util_pct,freq_mhz,cur_freq_hz,cores,max_cores,core_mask,temp_c,cooling_state
 csv=$BUILD_DIR/demo-trace.csv
 jsonl=$BUILD_DIR/demo-trace.jsonl
 png=$BUILD_DIR/demo-trace.png
@@ -47,7 +47,7 @@ grep -q "unknown option '--bogus'" "$work/err" || fail "the tool's complaint is 
 
 # The tool's options after --: five samples, a fresh trace and its picture.
 plant_old
-demo --load fixed -- -n 5 -i 10
+demo --platform dt --load fixed -- -n 5 -i 10
 ((status == 0)) || fail "fixed: status $status: $(cat "$work/err")"
 [[ $(head -n 1 "$csv") == "$header" ]] || fail "fixed: no CSV header"
 [[ $(records "$csv") == 5 ]] || fail "fixed: $(records "$csv") records, not 5"
@@ -82,7 +82,7 @@ grep -q "^  .*scripts/plot-trace mine.csv$" "$work/err" || fail "own output: the
 plant_old
 demo --platform mainline --load fixed -- -n 5 -i 100
 ((status == 0)) || fail "mainline: status $status: $(cat "$work/err")"
-[[ $(tail -n +2 "$csv" | grep -c ',800,800000000,,,$') == 5 ]] || fail "mainline: records with cores"
+[[ $(tail -n +2 "$csv" | grep -c ',800,800000000,,,,,$') == 5 ]] || fail "mainline: records with cores"
 grep -q ',37.50,37.50,800,' "$csv" || fail "mainline: the traced load is not in the trace"
 is_png "$png" || fail "mainline: no picture"
 
