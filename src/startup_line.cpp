@@ -13,7 +13,7 @@ struct Writer {
 
 // A piece after the others; once the buffer is full the rest is dropped,
 // and the line still ends in a newline.
-void put(Writer* w, const char* format, ...)
+[[gnu::format(printf, 2, 3)]] void put(Writer* w, const char* format, ...)
 {
     if (w->len + 1 >= w->size)
         return;
