@@ -381,7 +381,7 @@ TEST_F(Trace, StartupMessagesGoToStandardErrorBesideRecords)
     // A viewer's notice: the owner first, then a monitor recording to stdout.
     start_with({"-q", "-o", dir + "/owner.csv"});
     auto owner = std::move(tool);
-    for (int i = 0; i < 1000 && board->journal().size() < 3; ++i)
+    for (int i = 0; i < 1000 && board->journal().size() < switch_writes().size(); ++i)
         usleep(10000);
     ASSERT_EQ(board->journal(), switch_writes());
     start_with({"-o", "-", "-n", "3", "-i", "20"});
