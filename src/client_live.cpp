@@ -18,7 +18,9 @@ constexpr uint64_t RedrawEveryNs = 1000 * NsPerMs;
 // The header and rule above the row stay on the screen, and the row itself.
 constexpr uint32_t LinesAbove = 3;
 constexpr uint32_t MaxTableLines = 64;
-constexpr size_t TableLineCapacity = 96;
+constexpr size_t TableLineCapacity = 160;
+// An engine's column: its name as the driver gives it, cut to fit.
+constexpr int EngineColumnWidth = 12;
 
 bool OnTerminal = false;
 uint32_t TermRows = 24;
@@ -27,6 +29,7 @@ uint32_t Drawn = 0; // lines the last drawing left below the row
 uint64_t NextDrawNs = 0;
 uint64_t LastDrawNs = 0;
 uint64_t LastBusy[MaxClientProcs];
+uint64_t LastEngine[MaxClientProcs][MaxFdInfoEngines];
 // The process LastBusy was read from: the table gives a gone one's slot to
 // a new one.
 int32_t LastPid[MaxClientProcs];
@@ -56,6 +59,18 @@ void fit_after_resize()
     read_size();
 }
 
+// An engine's name as a column's heading: upper case, as the others, cut
+// to the column and nothing unprintable.
+void engine_heading(const char* engine, char out[EngineColumnWidth + 1])
+{
+    int k = 0;
+    for (; engine[k] && k < EngineColumnWidth; ++k) {
+        char c = engine[k];
+        out[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    out[k] = '\0';
+}
+
 size_t put_line(char* out, const char* text, size_t len)
 {
     // Cut to the terminal's width: a wrapped line would scroll.
@@ -75,13 +90,22 @@ void draw(uint64_t now)
     // The busiest over the last second first.
     uint32_t order[MaxClientProcs];
     uint64_t busy[MaxClientProcs];
+    static uint64_t engine_busy[MaxClientProcs][MaxFdInfoEngines];
     uint32_t n = 0;
     for (uint32_t i = 0; i < table.procs; ++i) {
-        uint64_t b = table.proc[i].busy_ns;
-        if (LastPid[i] == table.proc[i].pid && b >= LastBusy[i])
+        const ClientProc& p = table.proc[i];
+        bool same = LastPid[i] == p.pid;
+        uint64_t b = p.busy_ns;
+        if (same && b >= LastBusy[i])
             b -= LastBusy[i];
-        LastBusy[i] = table.proc[i].busy_ns;
-        LastPid[i] = table.proc[i].pid;
+        for (uint32_t e = 0; e < table.engines; ++e) {
+            engine_busy[i][e] = p.engine_ns[e];
+            if (same && p.engine_ns[e] >= LastEngine[i][e])
+                engine_busy[i][e] -= LastEngine[i][e];
+            LastEngine[i][e] = p.engine_ns[e];
+        }
+        LastBusy[i] = p.busy_ns;
+        LastPid[i] = p.pid;
         if (!table.proc[i].live)
             continue;
         busy[i] = b;
@@ -96,12 +120,19 @@ void draw(uint64_t now)
     if (room > MaxTableLines)
         room = MaxTableLines;
     uint32_t rows = n + 1 > room ? (room ? room - 1 : 0) : n;
+    // A driver with several engines gets a column for each beside the sum.
+    uint32_t engines = table.engines > 1 ? table.engines : 0;
     size_t len = 0;
     char line[TableLineCapacity];
     uint32_t lines = 0;
     if (room) {
-        int m = snprintf(line, sizeof line, "%8s  %-16s %7s %12s   (%u of %u)", "PID", "COMMAND", "GPU", "RESIDENT",
-                         rows, n);
+        int m = snprintf(line, sizeof line, "%8s  %-16s %7s", "PID", "COMMAND", "GPU");
+        for (uint32_t e = 0; e < engines; ++e) {
+            char name[EngineColumnWidth + 1];
+            engine_heading(table.engine_name[e], name);
+            m += snprintf(line + m, sizeof line - static_cast<size_t>(m), " %*s", EngineColumnWidth, name);
+        }
+        m += snprintf(line + m, sizeof line - static_cast<size_t>(m), " %12s   (%u of %u)", "RESIDENT", rows, n);
         len += put_line(Screen + len, line, static_cast<size_t>(m));
         ++lines;
     }
@@ -114,10 +145,18 @@ void draw(uint64_t now)
         char resident[24] = "-";
         uint64_t bytes = 0;
         if (proc_resident(table, i, &bytes))
-            snprintf(resident, sizeof resident, "%8.1f MiB", static_cast<double>(bytes) / 1048576.0);
+            format_memory(bytes, 12, resident, sizeof resident);
         char comm[ClientCommCapacity];
         clean_comm(p.comm, comm);
-        int m = snprintf(line, sizeof line, "%8d  %-16s %7s %12s", p.pid, comm, gpu, resident);
+        int m = snprintf(line, sizeof line, "%8d  %-16s %7s", p.pid, comm, gpu);
+        for (uint32_t e = 0; e < engines; ++e) {
+            char share[16] = "-";
+            if (p.busy_known && wall)
+                snprintf(share, sizeof share, "%6.2f%%",
+                         static_cast<double>(engine_busy[i][e]) * 100 / static_cast<double>(wall));
+            m += snprintf(line + m, sizeof line - static_cast<size_t>(m), " %*s", EngineColumnWidth, share);
+        }
+        m += snprintf(line + m, sizeof line - static_cast<size_t>(m), " %12s", resident);
         len += put_line(Screen + len, line, static_cast<size_t>(m));
         ++lines;
     }
@@ -159,6 +198,7 @@ bool take_client_live(const Tick& tick)
         for (uint32_t i = 0; i < table.procs; ++i) {
             LastBusy[i] = table.proc[i].busy_ns;
             LastPid[i] = table.proc[i].pid;
+            memcpy(LastEngine[i], table.proc[i].engine_ns, sizeof LastEngine[i]);
         }
         return true;
     }

@@ -115,12 +115,57 @@ void put_csv_comm(Text* t, const char* comm)
     put(t, "\"");
 }
 
+// The table's place for an engine's name, taken the first time it is read;
+// -1 once every place is taken by others.
+int engine_index(ClientTable* t, const char* name)
+{
+    for (uint32_t i = 0; i < t->engines; ++i)
+        if (strcmp(t->engine_name[i], name) == 0)
+            return static_cast<int>(i);
+    if (t->engines == MaxFdInfoEngines)
+        return -1;
+    snprintf(t->engine_name[t->engines], EngineNameCapacity, "%s", name);
+    return static_cast<int>(t->engines++);
+}
+
+// An engine's name as a JSON key: a driver's, so plain, but escaped all the same.
+void put_engine_key(Text* t, const char* name)
+{
+    char escaped[EngineNameCapacity * 6 + 1];
+    if (escape_json(name, escaped, sizeof escaped) == 0)
+        escaped[0] = '\0';
+    put(t, "\"%s\":", escaped);
+}
+
+uint64_t sum_engines(const FdInfo& info)
+{
+    uint64_t sum = 0;
+    for (uint32_t e = 0; e < info.engines; ++e)
+        sum += info.engine_ns[e];
+    return sum;
+}
+
 double share_pct(uint64_t part_ns, uint64_t whole_ns)
 {
     return whole_ns ? static_cast<double>(part_ns) * 100.0 / static_cast<double>(whole_ns) : 0.0;
 }
 
 } // namespace
+
+size_t format_memory(uint64_t bytes, int width, char* out, size_t size)
+{
+    double value = static_cast<double>(bytes) / 1024.0;
+    const char* unit = "KiB";
+    if (bytes >= (1ull << 30)) {
+        value = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+        unit = "GiB";
+    } else if (bytes >= (1ull << 20)) {
+        value = static_cast<double>(bytes) / static_cast<double>(1ull << 20);
+        unit = "MiB";
+    }
+    int n = snprintf(out, size, "%*.1f %s", width > 4 ? width - 4 : 0, value, unit);
+    return n > 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : 0;
+}
 
 size_t escape_json(const char* text, char* out, size_t size)
 {
@@ -178,10 +223,17 @@ void note_client(ClientTable* t, int32_t pid, const char* comm, const FdInfo& in
         ++t->left_out;
         return;
     }
+    int engine_at[MaxFdInfoEngines];
+    for (uint32_t e = 0; e < info.engines; ++e)
+        engine_at[e] = engine_index(t, info.engine_name[e]);
     // Its time before it was found may be older than the run: counted from
     // its first reading.
-    if (created)
+    if (created) {
         c->last_ns = info.busy_ns;
+        for (uint32_t e = 0; e < info.engines; ++e)
+            if (engine_at[e] >= 0)
+                c->engine_last_ns[engine_at[e]] = info.engine_ns[e];
+    }
     if (!c->live) {
         c->owner = proc;
         c->live = true;
@@ -194,11 +246,30 @@ void note_client(ClientTable* t, int32_t pid, const char* comm, const FdInfo& in
         c->busy_known = true;
         t->proc[c->owner].busy_known = true;
     }
-    // Counted once however many descriptors show it, never backwards.
-    if (info.busy_ns > c->last_ns) {
-        t->proc[c->owner].busy_ns += info.busy_ns - c->last_ns;
-        c->last_ns = info.busy_ns;
+    // Counted once however many descriptors show it, never backwards, each
+    // engine on its own: one that lags takes nothing from another's time.
+    // The sum is the engines' where the table holds each of them.
+    ClientProc* p = &t->proc[c->owner];
+    bool each_engine = info.engines > 0;
+    uint64_t engines_ns = 0;
+    for (uint32_t e = 0; e < info.engines; ++e) {
+        int at = engine_at[e];
+        each_engine = each_engine && at >= 0;
+        if (at >= 0 && info.engine_ns[e] > c->engine_last_ns[at]) {
+            uint64_t more = info.engine_ns[e] - c->engine_last_ns[at];
+            p->engine_ns[at] += more;
+            engines_ns += more;
+            c->engine_last_ns[at] = info.engine_ns[e];
+        }
     }
+    // parse_fdinfo names at most MaxFdInfoEngines engines, but sums all.
+    each_engine = each_engine && info.busy_ns == sum_engines(info);
+    if (each_engine)
+        p->busy_ns += engines_ns;
+    else if (info.busy_ns > c->last_ns)
+        p->busy_ns += info.busy_ns - c->last_ns;
+    if (info.busy_ns > c->last_ns)
+        c->last_ns = info.busy_ns;
     c->resident_known = info.resident_known;
     c->resident_bytes = info.resident_bytes;
 }
@@ -259,17 +330,24 @@ void take_client_record(ClientTable* t, uint64_t mono_ns, ClientRecord* r)
     r->rows = 0;
     for (uint32_t i = 0; i < t->procs; ++i) {
         ClientProc* p = &t->proc[i];
-        uint64_t busy = p->busy_ns - p->recorded_ns;
+        ClientRow row = {i, p->busy_ns - p->recorded_ns, 0.0, {}};
+        row.busy_pct = share_pct(row.busy_ns, r->interval_ns);
         p->recorded_ns = p->busy_ns;
-        if (!p->live)
+        for (uint32_t e = 0; e < t->engines; ++e) {
+            row.engine_ns[e] = p->engine_ns[e] - p->engine_recorded_ns[e];
+            p->engine_recorded_ns[e] = p->engine_ns[e];
+        }
+        // A process that ended since the last record is in this one once
+        // more, with the busy time it had left: its last interval counts.
+        if (!p->live && row.busy_ns == 0)
             continue;
         // Busiest first: insertion, a handful of processes.
         uint32_t at = r->rows++;
-        while (at > 0 && r->row[at - 1].busy_ns < busy) {
+        while (at > 0 && r->row[at - 1].busy_ns < row.busy_ns) {
             r->row[at] = r->row[at - 1];
             --at;
         }
-        r->row[at] = {i, busy, share_pct(busy, r->interval_ns)};
+        r->row[at] = row;
     }
 }
 
@@ -284,8 +362,9 @@ size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* ou
         put_json_comm(&x, p.comm);
         put(&x, ",\"client_ids\":[");
         bool first = true;
+        // A process gone since the last record held the clients it owned last.
         for (uint32_t c = 0; c < t.clients; ++c)
-            if (t.client[c].live && t.client[c].owner == row.proc) {
+            if (t.client[c].live == p.live && t.client[c].owner == row.proc) {
                 put(&x, "%s%llu", first ? "" : ",", static_cast<unsigned long long>(t.client[c].id));
                 first = false;
             }
@@ -296,9 +375,21 @@ size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* ou
             put(&x, "],\"busy_ns\":null,\"busy_pct\":null");
         uint64_t bytes = 0;
         if (proc_resident(t, row.proc, &bytes))
-            put(&x, ",\"resident_bytes\":%llu}", static_cast<unsigned long long>(bytes));
+            put(&x, ",\"resident_bytes\":%llu", static_cast<unsigned long long>(bytes));
         else
-            put(&x, ",\"resident_bytes\":null}");
+            put(&x, ",\"resident_bytes\":null");
+        // Last, after the keys every driver gives.
+        if (p.busy_known && t.engines > 1) {
+            put(&x, ",\"engines\":{");
+            for (uint32_t e = 0; e < t.engines; ++e) {
+                put(&x, "%s", e ? "," : "");
+                put_engine_key(&x, t.engine_name[e]);
+                put(&x, "{\"busy_ns\":%llu,\"busy_pct\":%.2f}", static_cast<unsigned long long>(row.engine_ns[e]),
+                    share_pct(row.engine_ns[e], r.interval_ns));
+            }
+            put(&x, "}");
+        }
+        put(&x, "}");
     }
     put(&x, "]");
     return x.full ? 0 : x.len;
@@ -330,6 +421,7 @@ void summarize_clients(const ClientTable& t, double run_s, double gpu_busy_s, Cl
     s->run_s = run_s;
     s->gpu_busy_s = gpu_busy_s;
     s->left_out = t.left_out;
+    s->unreadable_procs = t.unreadable_procs;
     for (uint32_t i = 0; i < t.procs; ++i) {
         uint64_t busy = t.proc[i].busy_ns;
         uint32_t at = s->rows < SummaryClients ? s->rows++ : SummaryClients;
@@ -361,6 +453,15 @@ size_t format_client_summary_json(const ClientTable& t, const ClientSummary& s, 
                 put(&x, ",\"gpu_busy_share_pct\":%.2f", busy_s * 100 / s.gpu_busy_s);
             else
                 put(&x, ",\"gpu_busy_share_pct\":null");
+            if (t.engines > 1) {
+                put(&x, ",\"engine_busy_s\":{");
+                for (uint32_t e = 0; e < t.engines; ++e) {
+                    put(&x, "%s", e ? "," : "");
+                    put_engine_key(&x, t.engine_name[e]);
+                    put(&x, "%.3f", static_cast<double>(p.engine_ns[e]) / 1e9);
+                }
+                put(&x, "}");
+            }
         } else {
             put(&x, ",\"busy_s\":null,\"run_share_pct\":null,\"gpu_busy_share_pct\":null");
         }
@@ -369,7 +470,8 @@ size_t format_client_summary_json(const ClientTable& t, const ClientSummary& s, 
         else
             put(&x, ",\"peak_resident_bytes\":null}");
     }
-    put(&x, "],\"clients_left_out\":%llu", static_cast<unsigned long long>(s.left_out));
+    put(&x, "],\"clients_left_out\":%llu,\"processes_unreadable\":%llu", static_cast<unsigned long long>(s.left_out),
+        static_cast<unsigned long long>(s.unreadable_procs));
     return x.full ? 0 : x.len;
 }
 
@@ -397,14 +499,17 @@ size_t format_client_summary_text(const ClientTable& t, const ClientSummary& s, 
         } else {
             put(&x, " %8s  %6s  %10s", "-", "-", "-");
         }
+        char peak[24] = "-";
         if (p.resident_ever)
-            put(&x, "  %9.1f MiB\n", static_cast<double>(p.peak_resident_bytes) / 1048576.0);
-        else
-            put(&x, "  %13s\n", "-");
+            format_memory(p.peak_resident_bytes, 13, peak, sizeof peak);
+        put(&x, "  %13s\n", peak);
     }
     if (s.left_out)
         put(&x, "  %llu readings of clients left out (gone, cut short or not readable)\n",
             static_cast<unsigned long long>(s.left_out));
+    if (s.unreadable_procs)
+        put(&x, "  %llu processes of other users not looked at: no right to read their descriptors\n",
+            static_cast<unsigned long long>(s.unreadable_procs));
     return x.full ? 0 : x.len;
 }
 

@@ -15,6 +15,7 @@ struct ClientEntry {
     uint32_t owner;     // the process it is counted under: the first that showed it
     uint32_t holder;    // a process that showed it in this pass
     uint64_t last_ns;   // the highest busy time read: a reading that lags counts nothing
+    uint64_t engine_last_ns[MaxFdInfoEngines]; // the same for each of the table's engines
     bool busy_known;    // it showed engine time
     bool resident_known;
     uint64_t resident_bytes;
@@ -28,6 +29,8 @@ struct ClientProc {
     char comm[ClientCommCapacity];
     uint64_t busy_ns;     // the run's, folded from its clients' readings
     uint64_t recorded_ns; // busy_ns as the last record saw it
+    uint64_t engine_ns[MaxFdInfoEngines]; // busy_ns engine by engine
+    uint64_t engine_recorded_ns[MaxFdInfoEngines];
     bool busy_known;
     bool resident_ever;
     uint64_t peak_resident_bytes;
@@ -41,6 +44,14 @@ struct ClientTable {
     uint32_t procs;
     uint32_t passes;
     uint64_t left_out;       // readings left out: unreadable, cut short, or no room
+    // Processes whose descriptors the last whole walk had not the right to
+    // look at (another user's): their clients, if any, are not counted.
+    uint64_t unreadable_procs;
+    // The engines the driver reports time on, in the order first read: a
+    // driver with several (panfrost's fragment and vertex-tiler) gets a
+    // share for each.
+    uint32_t engines;
+    char engine_name[MaxFdInfoEngines][EngineNameCapacity];
     uint64_t last_record_ns; // CLOCK_MONOTONIC of the last record, or of the start
 };
 
@@ -57,11 +68,12 @@ void end_client_pass(ClientTable* table);
 void count_left_out(ClientTable* table);
 
 // One process in a record: its busy time since the last record and its
-// share of the record's interval.
+// share of the record's interval, in all and engine by engine.
 struct ClientRow {
     uint32_t proc;
     uint64_t busy_ns;
     double busy_pct;
+    uint64_t engine_ns[MaxFdInfoEngines];
 };
 struct ClientRecord {
     uint64_t interval_ns;
@@ -70,7 +82,8 @@ struct ClientRecord {
 };
 
 // The live processes with their figures since the last record, busiest
-// first; the next record counts from `mono_ns`.
+// first, and those gone since with their last busy time; the next record
+// counts from `mono_ns`.
 void take_client_record(ClientTable* table, uint64_t mono_ns, ClientRecord* record);
 // The live processes' resident memory: the sum over the clients they own.
 bool proc_resident(const ClientTable& table, uint32_t proc, uint64_t* bytes);
@@ -91,6 +104,7 @@ struct ClientSummary {
     double run_s;      // the run's sampled wall time
     double gpu_busy_s; // the GPU's busy time; below 0 when unknown
     uint64_t left_out;
+    uint64_t unreadable_procs;
 };
 void summarize_clients(const ClientTable& table, double run_s, double gpu_busy_s, ClientSummary* summary);
 // `"clients":[...]` for the JSON summary, and a small table for the text one.
@@ -106,6 +120,10 @@ size_t format_client_metrics(const ClientTable& table, const char* device_label,
 // A task's name for a terminal: each byte outside printable ASCII as '?',
 // so that no name can move the cursor or retitle the window.
 void clean_comm(const char* comm, char out[ClientCommCapacity]);
+
+// Memory for a person: KiB below a MiB, MiB below a GiB, then GiB, one
+// decimal, right-aligned in `width` columns. Returns the length.
+size_t format_memory(uint64_t bytes, int width, char* out, size_t size);
 
 // `text` as a JSON string's contents, without the quotes; 0 when it does not fit.
 size_t escape_json(const char* text, char* out, size_t size);

@@ -34,6 +34,8 @@ struct KnownFd {
 };
 
 bool Enabled = false;
+// Processes the walk under way could not look into.
+uint64_t WalkUnreadable = 0;
 // The DRM core's debugfs list of the device's open files and their pids:
 // where it can be read, a new client is found within a second however
 // slowly the walk goes.
@@ -209,8 +211,13 @@ void scan_process(int32_t pid)
     char path[48];
     snprintf(path, sizeof path, "/proc/%d/fd", pid);
     int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    if (dir < 0) {
+        // Another user's, to a monitor without the right: whether it uses
+        // the GPU cannot be known, and the summary says how many.
+        if (errno == EACCES || errno == EPERM)
+            ++WalkUnreadable;
         return;
+    }
     char comm[ClientCommCapacity] = "";
     // The walk of /proc keeps its place in DirBuf: a buffer of its own here.
     static char fd_buf[4096];
@@ -279,11 +286,19 @@ bool walk_on(uint64_t until)
     }
 }
 
+// A whole walk's count of processes it could not look into.
+void end_walk()
+{
+    WalkDone = true;
+    Table.unreadable_procs = WalkUnreadable;
+}
+
 void start_walk()
 {
     lseek(fd_proc, 0, SEEK_SET);
     DirAt = DirGot = 0;
     WalkDone = false;
+    WalkUnreadable = 0;
 }
 
 bool pid_known(int32_t pid)
@@ -332,8 +347,8 @@ void take_pass(uint64_t now, uint64_t slice_ns)
             NextScanNs = now + ScanEveryNs;
             start_walk();
         }
-        if (!WalkDone)
-            WalkDone = !walk_on(now + slice_ns);
+        if (!WalkDone && !walk_on(now + slice_ns))
+            end_walk();
     }
     end_client_pass(&Table);
 }
@@ -402,7 +417,16 @@ bool start_clients()
         begin_client_pass(&Table);
         walk_on(UINT64_MAX);
         end_client_pass(&Table);
-        WalkDone = true;
+        end_walk();
+    }
+    if (Table.unreadable_procs) {
+        char line[160];
+        int n = snprintf(line, sizeof line,
+                         "%llu processes of other users cannot be looked at without the right to: any GPU use "
+                         "of theirs is not shown.\n",
+                         static_cast<unsigned long long>(Table.unreadable_procs));
+        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
+        (void)ignored;
     }
     return true;
 }
@@ -462,5 +486,5 @@ void scan_clients()
     begin_client_pass(&Table);
     walk_on(UINT64_MAX);
     end_client_pass(&Table);
-    WalkDone = true;
+    end_walk();
 }

@@ -484,12 +484,16 @@ void take_profiling(bool watch_only)
     char path[NodePathCapacity + 32];
     ProfilingForm form = ProfilingNone;
     char now[SavedTextSize];
-    if (!find_profiling(path, sizeof path, &form) || !read_profiling(path, now, sizeof now) ||
-        profiling_shows_busy(form, now))
+    bool found = find_profiling(path, sizeof path, &form);
+    if ((found && !read_profiling(path, now, sizeof now)) || (found && profiling_shows_busy(form, now)) ||
+        form == ProfilingNone)
         return;
     char wrote[SavedTextSize];
     const char* why = nullptr;
-    if (watch_only)
+    // panfrost before 6.10 keeps it in debugfs, which may not be mounted.
+    if (!found)
+        why = "no switch of it found, in sysfs or debugfs";
+    else if (watch_only)
         why = "-w never turns it on";
     else if (Role == RoleViewer)
         why = "another monitor owns the settings";

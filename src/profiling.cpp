@@ -1,7 +1,10 @@
 #include "profiling.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +29,55 @@ bool parse_mask(const char* text, unsigned* value)
 
 constexpr unsigned TimestampsBit = 1u << 1;
 
+bool is_digits(const char* name)
+{
+    if (!*name)
+        return false;
+    for (const char* c = name; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    return true;
+}
+
+// Where the switch of the devfreq device `name`'s GPU is: its platform
+// device's `profiling` (panfrost from 6.10, panthor), or before 6.10
+// panfrost's debugfs `profile` in the directory of the GPU's primary DRM
+// node, named by its minor.
+bool locate_profiling(const char* name, char* path, size_t size)
+{
+    int len = snprintf(path, size, "/sys/class/devfreq/%s/device/profiling", name);
+    if (len <= 0 || static_cast<size_t>(len) >= size)
+        return false;
+    if (access(path, F_OK) == 0)
+        return true;
+    char link[PATH_MAX], gpu[PATH_MAX], device[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/class/devfreq/%s/device", name);
+    if (!realpath(link, gpu))
+        return false;
+    int dir = open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool found = false;
+    char entries[4096];
+    long got;
+    while (!found && (got = getdents64(dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < got && !found;) {
+            auto* entry = reinterpret_cast<dirent64*>(entries + at);
+            at += entry->d_reclen;
+            // cardN, never a connector (card0-HDMI-A-1): its number is the minor.
+            if (strncmp(entry->d_name, "card", 4) != 0 || !is_digits(entry->d_name + 4))
+                continue;
+            snprintf(link, sizeof link, "/sys/class/drm/%s/device", entry->d_name);
+            if (!realpath(link, device) || strcmp(device, gpu) != 0)
+                continue;
+            len = snprintf(path, size, "/sys/kernel/debug/dri/%s/profile", entry->d_name + 4);
+            found = len > 0 && static_cast<size_t>(len) < size && access(path, F_OK) == 0;
+        }
+    }
+    close(dir);
+    return found;
+}
+
 } // namespace
 
 ProfilingForm profiling_form_of(const char* driver)
@@ -40,8 +92,9 @@ ProfilingForm profiling_form_of(const char* driver)
 bool profiling_shows_busy(ProfilingForm form, const char* now)
 {
     unsigned v = 0;
+    // debugfs's `profile` is a number: any but 0 is on.
     if (form == ProfilingFlag)
-        return strcmp(now, "1") == 0 || strcmp(now, "Y") == 0;
+        return strcmp(now, "Y") == 0 || (parse_mask(now, &v) && v != 0);
     return form == ProfilingMask && parse_mask(now, &v) && (v & TimestampsBit) != 0;
 }
 
@@ -82,18 +135,13 @@ bool find_profiling(char* path, size_t size, ProfilingForm* form)
     target[n] = '\0';
     const char* slash = strrchr(target, '/');
     *form = profiling_form_of(slash ? slash + 1 : target);
-    if (*form == ProfilingNone)
-        return false;
-    int len = snprintf(path, size, "/sys/class/devfreq/%s/device/profiling", Gpu.name);
-    return len > 0 && static_cast<size_t>(len) < size;
+    return *form != ProfilingNone && locate_profiling(Gpu.name, path, size);
 }
 
 bool record_profiling_path(const SettingsRecord& record, char* path, size_t size)
 {
-    if (record.platform != PlatformFound || !is_plain_device_name(record.device))
-        return false;
-    int len = snprintf(path, size, "/sys/class/devfreq/%s/device/profiling", record.device);
-    return len > 0 && static_cast<size_t>(len) < size;
+    return record.platform == PlatformFound && is_plain_device_name(record.device) &&
+           locate_profiling(record.device, path, size);
 }
 
 bool read_profiling(const char* path, char* text, size_t size)

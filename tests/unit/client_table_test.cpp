@@ -1,7 +1,9 @@
 // The clients' account: each client counted once, never backwards, and the texts made from it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/case_name.h"
@@ -139,10 +141,10 @@ TEST_F(ClientTexts, SummaryShares)
               "\"clients\":[{\"pid\":40,\"comm\":\"game\",\"busy_s\":0.030,\"run_share_pct\":3.00,"
               "\"gpu_busy_share_pct\":6.00,\"peak_resident_bytes\":9216},{\"pid\":41,\"comm\":\"comp\\\"x\","
               "\"busy_s\":0.010,\"run_share_pct\":1.00,\"gpu_busy_share_pct\":2.00,\"peak_resident_bytes\":null}],"
-              "\"clients_left_out\":0");
+              "\"clients_left_out\":0,\"processes_unreadable\":0");
     n = format_client_summary_text(table, s, out, sizeof out);
     std::string text(out, n);
-    EXPECT_NE(text.find("      40  game                0.030    3.00        6.00        0.0 MiB\n"), std::string::npos)
+    EXPECT_NE(text.find("      40  game                0.030    3.00        6.00        9.0 KiB\n"), std::string::npos)
         << text;
 }
 
@@ -229,6 +231,110 @@ TEST(ClientTable, NewProcessFoundAfterManyHaveGone)
     ASSERT_GE(s.rows, 2u);
     EXPECT_EQ(table.proc[s.proc[0]].pid, 7);
     EXPECT_EQ(table.proc[s.proc[1]].pid, 9000);
+}
+
+// panfrost's two engines: each its own share beside their sum, in the
+// record and the summary.
+TEST(ClientTable, SharesEngineByEngine)
+{
+    static ClientTable table;
+    table = {};
+    auto panfrost = [](uint64_t fragment, uint64_t vertex_tiler) {
+        FdInfo info = {};
+        info.client_id = 5;
+        info.engines = 2;
+        snprintf(info.engine_name[0], EngineNameCapacity, "fragment");
+        snprintf(info.engine_name[1], EngineNameCapacity, "vertex-tiler");
+        info.engine_ns[0] = fragment;
+        info.engine_ns[1] = vertex_tiler;
+        info.busy_ns = fragment + vertex_tiler;
+        return info;
+    };
+    // The third fragment reading lags behind the second: not counted back,
+    // and the vertex-tiler's time goes on counting beside it.
+    const std::pair<uint64_t, uint64_t> readings[] = {{1000, 500}, {31000, 10500}, {30000, 20500}};
+    for (auto [fragment, vertex_tiler] : readings) {
+        begin_client_pass(&table);
+        note_client(&table, 50, "gl", panfrost(fragment, vertex_tiler));
+        end_client_pass(&table);
+    }
+    ClientRecord record;
+    take_client_record(&table, 100000, &record);
+    char out[4096];
+    std::string json(out, format_clients_json(table, record, out, sizeof out));
+    EXPECT_EQ(json, "\"clients\":[{\"pid\":50,\"comm\":\"gl\",\"client_ids\":[5],\"busy_ns\":50000,"
+                    "\"busy_pct\":50.00,\"resident_bytes\":null,\"engines\":{\"fragment\":{\"busy_ns\":30000,"
+                    "\"busy_pct\":30.00},\"vertex-tiler\":{\"busy_ns\":20000,\"busy_pct\":20.00}}}]");
+    ClientSummary s;
+    summarize_clients(table, 1, -1, &s);
+    json.assign(out, format_client_summary_json(table, s, out, sizeof out));
+    EXPECT_NE(json.find("\"engine_busy_s\":{\"fragment\":0.000,\"vertex-tiler\":0.000}"), std::string::npos)
+        << json;
+}
+
+// A parent that let go of a client its child holds still: the time read
+// in that pass was its own, and its last record shows it.
+TEST(ClientTable, ProcessGoneSinceTheLastRecordShowsItsLastTime)
+{
+    static ClientTable table;
+    table = {};
+    begin_client_pass(&table);
+    note_client(&table, 10, "parent", reading(1, 0));
+    note_client(&table, 11, "child", reading(1, 0));
+    end_client_pass(&table);
+    ClientRecord record;
+    take_client_record(&table, 100000, &record);
+    begin_client_pass(&table);
+    note_client(&table, 11, "child", reading(1, 40000));
+    end_client_pass(&table);
+    take_client_record(&table, 200000, &record);
+    ASSERT_EQ(record.rows, 2u);
+    EXPECT_EQ(table.proc[record.row[0].proc].pid, 10);
+    EXPECT_EQ(record.row[0].busy_ns, 40000u);
+    EXPECT_EQ(table.proc[record.row[1].proc].pid, 11);
+    // Once only: gone, it is in no later record.
+    take_client_record(&table, 300000, &record);
+    ASSERT_EQ(record.rows, 1u);
+    EXPECT_EQ(table.proc[record.row[0].proc].pid, 11);
+}
+
+struct MemoryCase {
+    const char* name;
+    uint64_t bytes;
+    const char* text;
+};
+
+const MemoryCase kMemory[] = {
+    {"nothing", 0, "     0.0 KiB"},
+    {"a_page", 4096, "     4.0 KiB"},
+    {"under_a_mib", 1000 * 1024, "  1000.0 KiB"},
+    {"mib", 3 * 1048576 / 2, "     1.5 MiB"},
+    {"gib", 5ull << 30, "     5.0 GiB"},
+};
+
+class FormatMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(FormatMemory, SmallSizesStayVisible)
+{
+    char out[32];
+    size_t n = format_memory(GetParam().bytes, 12, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FormatMemory, testing::ValuesIn(kMemory), CaseName());
+
+TEST(ClientTable, SummarySaysHowManyProcessesWereNotLookedAt)
+{
+    static ClientTable table;
+    table = {};
+    table.unreadable_procs = 57;
+    ClientSummary s;
+    summarize_clients(table, 1, -1, &s);
+    char out[4096];
+    std::string text(out, format_client_summary_text(table, s, out, sizeof out));
+    EXPECT_NE(text.find("57 processes of other users not looked at"), std::string::npos) << text;
+    text.assign(out, format_client_summary_json(table, s, out, sizeof out));
+    EXPECT_NE(text.find("\"processes_unreadable\":57"), std::string::npos) << text;
 }
 
 // A task names itself: its bytes reach a terminal only as printable text.

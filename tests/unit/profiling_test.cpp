@@ -27,7 +27,9 @@ const PlanCase kPlans[] = {
     {"panthor_timestamps_on", "panthor", "2", true, nullptr},
     {"panthor_both_on", "panthor", "3", true, nullptr},
     {"panthor_garbled", "panthor", "x1", false, nullptr},
-    {"panfrost_garbled", "panfrost", "2", false, nullptr},
+    // Before 6.10 the switch is debugfs's number, on at anything but 0.
+    {"panfrost_debugfs_number_on", "panfrost", "2", true, nullptr},
+    {"panfrost_garbled", "panfrost", "x", false, nullptr},
     {"vendor_driver_has_none", "mali", "0", false, nullptr},
 };
 

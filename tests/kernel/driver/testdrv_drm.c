@@ -4,7 +4,10 @@
  * whose fdinfo shows each open file's use in the form panfrost or panthor
  * prints it (the parameter "fdinfo" picks; empty: no DRM device), with the
  * "profiling" switch on the platform device as those drivers have it
- * (panfrost 0 or 1; panthor a mask, bit 0 cycles, bit 1 timestamps).
+ * (panfrost 0 or 1; panthor a mask, bit 0 cycles, bit 1 timestamps), or
+ * where the parameter "profile_in_debugfs" says so, as panfrost had it from
+ * 6.7 to 6.9: a number "profile" in the primary node's debugfs directory,
+ * on at anything but 0.
  *
  * Nothing runs on this GPU: a client states through the driver's own ioctl
  * what share of the wall time each engine spends on its jobs and how much
@@ -13,10 +16,12 @@
  * the real drivers, time and cycles are counted only while profiling says
  * so, and the engine and cycle keys appear only then.
  */
+#include <drm/drm_debugfs.h>
 #include <drm/drm_drv.h>
 #include <drm/drm_file.h>
 #include <drm/drm_ioctl.h>
 #include <drm/drm_print.h>
+#include <linux/debugfs.h>
 #include <linux/device.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
@@ -36,6 +41,10 @@
 static char *fdinfo = "";
 module_param(fdinfo, charp, 0444);
 MODULE_PARM_DESC(fdinfo, "a DRM device whose fdinfo reads as \"panthor\" or \"panfrost\" prints it; empty: none");
+
+static bool profile_in_debugfs;
+module_param(profile_in_debugfs, bool, 0444);
+MODULE_PARM_DESC(profile_in_debugfs, "the profiling switch as debugfs's dri/<minor>/profile, not the device's attribute");
 
 #define PROFILING_CYCLES 1u
 #define PROFILING_TIMESTAMPS 2u
@@ -129,6 +138,32 @@ static ssize_t profiling_store(struct device *dev, struct device_attribute *attr
 	return len;
 }
 static DEVICE_ATTR_RW(profiling);
+
+static int profile_get(void *data, u64 *value)
+{
+	*value = READ_ONCE(profiling);
+	return 0;
+}
+
+/* Kept as written, as debugfs's atomic_t keeps it. */
+static int profile_set(void *data, u64 value)
+{
+	struct client *c;
+
+	spin_lock(&clients_lock);
+	list_for_each_entry(c, &clients, link)
+		count_client(c);
+	profiling = (u32)value;
+	spin_unlock(&clients_lock);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(profile_fops, profile_get, profile_set, "%llu\n");
+
+static void testdrv_debugfs_init(struct drm_minor *minor)
+{
+	if (profile_in_debugfs)
+		debugfs_create_file_unsafe("profile", 0600, minor->debugfs_root, NULL, &profile_fops);
+}
 
 static int testdrv_open(struct drm_device *dev, struct drm_file *file)
 {
@@ -274,6 +309,7 @@ static struct drm_driver testdrv_driver = {
 	.ioctls = testdrv_ioctls,
 	.num_ioctls = ARRAY_SIZE(testdrv_ioctls),
 	.fops = &testdrv_fops,
+	.debugfs_init = testdrv_debugfs_init,
 #if CORE_FDINFO
 	.show_fdinfo = show_client,
 #endif
@@ -303,10 +339,12 @@ int testdrv_drm_add(struct device *dev)
 		gpu = NULL;
 		return err;
 	}
-	err = device_create_file(dev, &dev_attr_profiling);
-	if (err)
-		return err;
-	profiling_file = true;
+	if (!profile_in_debugfs) {
+		err = device_create_file(dev, &dev_attr_profiling);
+		if (err)
+			return err;
+		profiling_file = true;
+	}
 	err = drm_dev_register(&gpu->drm, 0);
 	if (err)
 		return err;
