@@ -35,6 +35,8 @@ struct ClientFeed {
     uint64_t id;
     double share;
     bool engines = true;
+    // panfrost's form: two thirds of the share on fragment, a third on vertex-tiler.
+    bool panfrost = false;
 };
 
 class Processes : public OnBoardWithDir {
@@ -108,6 +110,13 @@ protected:
                " KiB\ndrm-resident-memory:\t" + std::to_string(resident_kib) + " KiB\n";
     }
 
+    static std::string panfrost_fdinfo(uint64_t id, uint64_t busy_ns)
+    {
+        return "drm-driver:\tpanfrost\ndrm-client-id:\t" + std::to_string(id) + "\ndrm-engine-fragment:\t" +
+               std::to_string(busy_ns * 2 / 3) + " ns\ndrm-engine-vertex-tiler:\t" + std::to_string(busy_ns / 3) +
+               " ns\ndrm-resident-memory:\t512 KiB\n";
+    }
+
     // Every 10 ms, each feed's fdinfo with its busy time since the first
     // feeding of the test: fed again, a client's time goes on.
     void start_feeding(std::vector<ClientFeed> feeds)
@@ -119,7 +128,8 @@ protected:
             double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
             for (const ClientFeed& f : feeds) {
                 add_fd_once(f.proc, f.fd);
-                set_fdinfo(f.proc, f.fd, panthor_fdinfo(f.id, static_cast<uint64_t>(elapsed * f.share * 1e9), f.engines));
+                auto busy_ns = static_cast<uint64_t>(elapsed * f.share * 1e9);
+                set_fdinfo(f.proc, f.fd, f.panfrost ? panfrost_fdinfo(f.id, busy_ns) : panthor_fdinfo(f.id, busy_ns, f.engines));
             }
         };
         write_all();
@@ -558,6 +568,29 @@ TEST_F(Processes, TableFitsTheTerminalAndRefitsOnResize)
     term.resize(24);
     EXPECT_TRUE(term.wait_for("(8 of 8)")) << testing::PrintToString(term.output.substr(head));
     EXPECT_TRUE(exited_with(term.stop(), 0));
+}
+
+// panfrost's two engines: a column each in the table, and each engine's
+// share in the records beside the sum.
+TEST_F(Processes, EnginesOfTheirOwnWhereTheDriverHasSeveral)
+{
+    if (!set_up(mainline()))
+        return;
+    ClientFeed feed = {add_proc("gl"), 3, 90, 0.3};
+    feed.panfrost = true;
+    start_feeding({feed});
+    ASSERT_TRUE(board->proven_mounted("/sys"));
+    std::string trace = dir + "/trace.jsonl";
+    OnTerminal term({"-p", "-f", "json", "-o", trace}, 24);
+    ASSERT_TRUE(term.ready());
+    ASSERT_TRUE(term.wait_for("    FRAGMENT VERTEX-TILER     RESIDENT")) << testing::PrintToString(term.output);
+    ASSERT_TRUE(term.wait_for("512.0 KiB")) << testing::PrintToString(term.output);
+    EXPECT_TRUE(exited_with(term.stop(), 0));
+    std::string records = read_file(trace);
+    std::smatch m;
+    std::regex engines("\"resident_bytes\":524288,\"engines\":\\{\"fragment\":\\{\"busy_ns\":[0-9]+,\"busy_pct\":"
+                       "([0-9.]+)\\},\"vertex-tiler\":\\{\"busy_ns\":[0-9]+,\"busy_pct\":([0-9.]+)\\}\\}\\}");
+    ASSERT_TRUE(std::regex_search(records, m, engines)) << records.substr(0, 600);
 }
 
 TEST_F(Processes, NoTerminalNoTable)

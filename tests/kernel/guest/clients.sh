@@ -402,6 +402,139 @@ scenario_clients_exit_mid_run() {
 	fi
 }
 
-CLIENT_SCENARIOS="clients_fdinfo clients_shares clients_profiling_guardian clients_profiling_alone_guardian clients_profiling_next_start clients_shared_once clients_exit_mid_run"
+# Process $2's busy time on engine $3 over the records of $1 after its
+# first, in per cent of the span they cover; "none" where a record shows it
+# without that engine.
+engine_share() {
+	awk -v pid="$2" -v eng="$3" '
+		!match($0, "\"mono_ns\":[0-9]+") { next }
+		{
+			mono = substr($0, RSTART + 10, RLENGTH - 10)
+			i = index($0, "{\"pid\":" pid ",")
+			if (!i) next
+			if (!seen++) { start = mono; next }
+			o = substr($0, i)
+			k = index(o, "\"" eng "\":{\"busy_ns\":")
+			if (!k) { missing++; next }
+			busy += substr(o, k + length(eng) + 14) + 0
+			end = mono
+		}
+		END { if (!end || missing) print "none"; else printf "%.2f\n", 100 * busy / (end - start) }' "$1"
+}
+
+# -- a client busy on two engines (panfrost's fragment at 20 % and
+#    vertex-tiler at 10 %): each engine's share in the records beside their
+#    sum, within 2 points, and in the summary; panthor's one engine gives
+#    no engine by engine figures
+scenario_clients_engines() {
+	n=clients_engines_$FORM
+	load_clients || return
+	start_client -s 200,100 || { fail $n "no client"; stop_clients; return; }
+	c=$CLIENT
+	start_processes -i 250 -n 16
+	wait $PID
+	STATUS=$?
+	stop_clients
+	total=$(records_share $TRACE $c busy)
+	fragment=$(engine_share $TRACE $c fragment)
+	tiler=$(engine_share $TRACE $c vertex-tiler)
+	echo "ENGINES $FORM: 20 % and 10 %: records $fragment/$tiler, all $total"
+	if [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before" $SUMMARY
+	elif [ "$FORM" = panthor ]; then
+		if grep -q '"engines"\|"engine_busy_s"' $TRACE $SUMMARY || ! near "$total" 20; then
+			fail $n "one engine: all $total %; $(grep -o '"engines.\{60\}' $TRACE $SUMMARY | head -n 1)"
+		else
+			pass $n
+		fi
+	elif ! near "$fragment" 20 || ! near "$tiler" 10 || ! near "$total" 30; then
+		fail $n "records: fragment $fragment, vertex-tiler $tiler, all $total; $(sed -n 3p $TRACE | cut -c1-400)"
+	elif ! grep -q "\"pid\":$c,[^}]*\"engine_busy_s\":{\"fragment\":[0-9.]*,\"vertex-tiler\":[0-9.]*}" $SUMMARY; then
+		fail $n "summary without the engines" $SUMMARY
+	else
+		pass $n
+	fi
+}
+
+# -- panfrost from 6.7 to 6.9: the switch is debugfs's dri/<minor>/profile,
+#    turned on while the tool runs and put back after a normal end and,
+#    by the guardian, after kill -9 of the monitor
+DBG_PROFILE=/sys/kernel/debug/dri/0/profile
+debugfs_profile_is() { [ "$(cat $DBG_PROFILE)" = "$1" ]; }
+scenario_clients_profile_debugfs() {
+	n=clients_profile_debugfs_$FORM
+	stop_clients
+	load fdinfo=$FORM profile_in_debugfs=1 || return
+	if [ -e "$PROF" ] || [ ! -e $DBG_PROFILE ]; then
+		fail $n "the switch: $(ls "$PROF" $DBG_PROFILE 2>&1 | tr '\n' ' ')"
+		return
+	fi
+	echo 0 >$DBG_PROFILE
+	before=$(settings)
+	start_client -s 300 || { fail $n "no client"; stop_clients; return; }
+	c=$CLIENT
+	start_processes -i 250 -n 12
+	wait_lines $TRACE 2
+	during=$(cat $DBG_PROFILE)
+	wait $PID
+	ended_with=$?
+	after=$(cat $DBG_PROFILE)
+	share=$(records_share $TRACE $c busy)
+	start_processes -i 250
+	killed=$PID
+	wait_lines $TRACE 2
+	killed_during=$(cat $DBG_PROFILE)
+	stop KILL $killed
+	wait_until debugfs_profile_is 0
+	killed_after=$(cat $DBG_PROFILE)
+	wait_until settings_are "$before"
+	stop_clients
+	echo "PROFILE IN DEBUGFS $FORM: $during while running, $after after; share $share"
+	if [ "$ended_with" != 0 ] || [ "$during" != 1 ] || [ "$after" != 0 ] || ! near "$share" 30; then
+		fail $n "status $ended_with, profile $during while running, $after after, share $share" $SUMMARY
+	elif [ "$killed_during" != 1 ] || [ "$killed_after" != 0 ] || [ "$(settings)" != "$before" ] || [ -s $STATE ]; then
+		fail $n "kill -9: profile $killed_during, then $killed_after; $(settings) (was $before); record: $(tr '\n' '|' <$STATE 2>/dev/null)"
+	else
+		pass $n
+	fi
+}
+
+# -- a monitor without root's rights: another user's client cannot be
+#    looked at, and it says how many such processes there were; its own
+#    user's client is shown
+scenario_clients_other_user() {
+	n=clients_other_user_$FORM
+	load_clients || return
+	echo 1 >$PROF
+	[ "$FORM" = panthor ] && echo 3 >$PROF
+	chmod 666 $NODE
+	start_client -s 300 || { fail $n "no client"; stop_clients; return; }
+	root_client=$CLIENT
+	mkdir -p /tmp/tester
+	chmod 777 /tmp/tester
+	: >/tmp/tester/client
+	su -s /bin/sh tester -c "exec gpu_client -s 100" >/tmp/tester/client 2>&1 &
+	mine=$!
+	ALL_CLIENTS="$ALL_CLIENTS $mine"
+	wait_until grep -q '^ready$' /tmp/tester/client || { fail $n "no client of tester: $(cat /tmp/tester/client)"; stop_clients; return; }
+	rm -f /tmp/tester/trace /tmp/tester/summary
+	su -s /bin/sh tester -c "$TOOL -w -p -q -f json -o /tmp/tester/trace -n 8 -i 250 --summary=json" \
+		>$OUT 2>/tmp/tester/summary
+	STATUS=$?
+	stop_clients
+	unreadable=$(sed -n 's/.*"processes_unreadable":\([0-9]*\).*/\1/p' /tmp/tester/summary)
+	if [ "$STATUS" != 0 ]; then
+		fail $n "status $STATUS" /tmp/tester/summary
+	elif ! grep -q "processes of other users cannot be looked at" /tmp/tester/summary || [ "${unreadable:-0}" -lt 1 ]; then
+		fail $n "no word of the processes not looked at (summary: $unreadable)" /tmp/tester/summary
+	elif ! grep -q "{\"pid\":$mine," /tmp/tester/trace || grep -q "{\"pid\":$root_client," /tmp/tester/trace; then
+		fail $n "tester's client $mine, root's $root_client: $(sed -n 3p /tmp/tester/trace | cut -c1-300)"
+	else
+		pass $n
+	fi
+}
+
+CLIENT_SCENARIOS="clients_fdinfo clients_shares clients_profiling_guardian clients_profiling_alone_guardian clients_profiling_next_start clients_shared_once clients_exit_mid_run clients_engines clients_other_user"
+[ "$FORM" = panfrost ] && CLIENT_SCENARIOS="$CLIENT_SCENARIOS clients_profile_debugfs"
 CLIENTS=0
 ALL_CLIENTS=
