@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "drm_nodes.h"
 #include "platform_nodes.h"
 #include "schedule.h"
 #include "vendor_memory.h"
@@ -54,16 +55,6 @@ ClientRecord Record;
 char FdInfoText[4096];
 char DirBuf[8192];
 
-bool is_number(const char* name)
-{
-    if (!*name)
-        return false;
-    for (const char* c = name; *c; ++c)
-        if (*c < '0' || *c > '9')
-            return false;
-    return true;
-}
-
 // The GPU's platform device: the devfreq device's parent, two levels above
 // its directory (DEVICE/devfreq/NAME).
 bool find_gpu_device(char* out)
@@ -85,50 +76,20 @@ bool find_gpu_device(char* out)
     return true;
 }
 
-// /sys/class/drm's cardN and renderDN whose device is the GPU: their
-// character device numbers, from `dev`.
+// The GPU's cardN and renderDN: their character device numbers.
 void find_drm_nodes()
 {
     char gpu[PATH_MAX];
     if (!find_gpu_device(gpu))
         return;
-    int dir = open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
-    long got;
-    while ((got = getdents64(dir, DirBuf, sizeof DirBuf)) > 0) {
-        for (long at = 0; at < got;) {
-            auto* entry = reinterpret_cast<dirent64*>(DirBuf + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            // A connector (card0-HDMI-A-1) is no node of its own.
-            bool node = (strncmp(name, "renderD", 7) == 0 && is_number(name + 7)) ||
-                        (strncmp(name, "card", 4) == 0 && is_number(name + 4));
-            if (!node || DrmNodeCount == MaxDrmNodes)
-                continue;
-            char path[PATH_MAX], device[PATH_MAX];
-            snprintf(path, sizeof path, "/sys/class/drm/%s/device", name);
-            if (!realpath(path, device) || strcmp(device, gpu) != 0)
-                continue;
-            snprintf(path, sizeof path, "/sys/class/drm/%s/dev", name);
-            char text[32];
-            int fd = open(path, O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-            if (fd >= 0)
-                close(fd);
-            if (n <= 0)
-                continue;
-            text[n] = '\0';
-            unsigned major_no = 0, minor_no = 0;
-            if (sscanf(text, "%u:%u", &major_no, &minor_no) != 2)
-                continue;
-            DrmNodes[DrmNodeCount++] = makedev(major_no, minor_no);
-            // The primary node's debugfs directory is named by its minor.
-            if (name[0] == 'c' && !ClientsListPath[0])
-                snprintf(ClientsListPath, sizeof ClientsListPath, "/sys/kernel/debug/dri/%u/clients", minor_no);
-        }
+    DrmNode nodes[MaxDrmNodes];
+    uint32_t count = find_drm_nodes_of(gpu, nodes, MaxDrmNodes);
+    for (uint32_t i = 0; i < count; ++i) {
+        DrmNodes[DrmNodeCount++] = makedev(nodes[i].major_no, nodes[i].minor_no);
+        // The primary node's debugfs directory is named by its minor.
+        if (nodes[i].primary && !ClientsListPath[0])
+            snprintf(ClientsListPath, sizeof ClientsListPath, "/sys/kernel/debug/dri/%u/clients", nodes[i].minor_no);
     }
-    close(dir);
 }
 
 bool is_drm_node(const struct stat& st)
@@ -226,7 +187,7 @@ void scan_process(int32_t pid)
         for (long at = 0; at < got;) {
             auto* entry = reinterpret_cast<dirent64*>(fd_buf + at);
             at += entry->d_reclen;
-            if (!is_number(entry->d_name))
+            if (!is_decimal(entry->d_name))
                 continue;
             struct stat st;
             if (fstatat(dir, entry->d_name, &st, 0) != 0 || !is_drm_node(st))
@@ -275,7 +236,7 @@ bool walk_on(uint64_t until)
         }
         auto* entry = reinterpret_cast<dirent64*>(DirBuf + DirAt);
         DirAt += entry->d_reclen;
-        if (!is_number(entry->d_name))
+        if (!is_decimal(entry->d_name))
             continue;
         int32_t pid = atoi(entry->d_name);
         if (pid == self)

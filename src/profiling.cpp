@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "drm_nodes.h"
 #include "platform_nodes.h"
 
 namespace {
@@ -29,16 +29,6 @@ bool parse_mask(const char* text, unsigned* value)
 
 constexpr unsigned TimestampsBit = 1u << 1;
 
-bool is_digits(const char* name)
-{
-    if (!*name)
-        return false;
-    for (const char* c = name; *c; ++c)
-        if (*c < '0' || *c > '9')
-            return false;
-    return true;
-}
-
 // Where the switch of the devfreq device `name`'s GPU is: its platform
 // device's `profiling` (panfrost from 6.10, panthor), or before 6.10
 // panfrost's debugfs `profile` in the directory of the GPU's primary DRM
@@ -50,32 +40,20 @@ bool locate_profiling(const char* name, char* path, size_t size)
         return false;
     if (access(path, F_OK) == 0)
         return true;
-    char link[PATH_MAX], gpu[PATH_MAX], device[PATH_MAX];
+    char link[NodePathCapacity + 32], gpu[PATH_MAX];
     snprintf(link, sizeof link, "/sys/class/devfreq/%s/device", name);
     if (!realpath(link, gpu))
         return false;
-    int dir = open("/sys/class/drm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    bool found = false;
-    char entries[4096];
-    long got;
-    while (!found && (got = getdents64(dir, entries, sizeof entries)) > 0) {
-        for (long at = 0; at < got && !found;) {
-            auto* entry = reinterpret_cast<dirent64*>(entries + at);
-            at += entry->d_reclen;
-            // cardN, never a connector (card0-HDMI-A-1): its number is the minor.
-            if (strncmp(entry->d_name, "card", 4) != 0 || !is_digits(entry->d_name + 4))
-                continue;
-            snprintf(link, sizeof link, "/sys/class/drm/%s/device", entry->d_name);
-            if (!realpath(link, device) || strcmp(device, gpu) != 0)
-                continue;
-            len = snprintf(path, size, "/sys/kernel/debug/dri/%s/profile", entry->d_name + 4);
-            found = len > 0 && static_cast<size_t>(len) < size && access(path, F_OK) == 0;
-        }
+    DrmNode nodes[8];
+    uint32_t count = find_drm_nodes_of(gpu, nodes, 8);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!nodes[i].primary)
+            continue;
+        len = snprintf(path, size, "/sys/kernel/debug/dri/%u/profile", nodes[i].minor_no);
+        if (len > 0 && static_cast<size_t>(len) < size && access(path, F_OK) == 0)
+            return true;
     }
-    close(dir);
-    return found;
+    return false;
 }
 
 } // namespace
