@@ -1,10 +1,10 @@
 #include "client_table.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "prom_label.h"
+#include "text_buffer.h"
 
 namespace {
 
@@ -72,29 +72,7 @@ ClientEntry* find_client(ClientTable* t, uint64_t id, bool* created)
     return c;
 }
 
-struct Text {
-    char* out;
-    size_t size;
-    size_t len;
-    bool full;
-};
-
-[[gnu::format(printf, 2, 3)]] void put(Text* t, const char* format, ...)
-{
-    if (t->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(t->out + t->len, t->size - t->len, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
-        t->full = true;
-        return;
-    }
-    t->len += static_cast<size_t>(n);
-}
-
-void put_json_comm(Text* t, const char* comm)
+void put_json_comm(TextBuffer* t, const char* comm)
 {
     char escaped[ClientCommCapacity * 6 + 1];
     if (escape_json(comm, escaped, sizeof escaped) == 0 && comm[0] != '\0')
@@ -103,7 +81,7 @@ void put_json_comm(Text* t, const char* comm)
 }
 
 // CSV takes a name as it is unless it holds a comma, a quote or a line break.
-void put_csv_comm(Text* t, const char* comm)
+void put_csv_comm(TextBuffer* t, const char* comm)
 {
     if (!strpbrk(comm, ",\"\r\n")) {
         put(t, "%s", comm);
@@ -129,7 +107,7 @@ int engine_index(ClientTable* t, const char* name)
 }
 
 // An engine's name as a JSON key: a driver's, so plain, but escaped all the same.
-void put_engine_key(Text* t, const char* name)
+void put_engine_key(TextBuffer* t, const char* name)
 {
     char escaped[EngineNameCapacity * 6 + 1];
     if (escape_json(name, escaped, sizeof escaped) == 0)
@@ -353,7 +331,7 @@ void take_client_record(ClientTable* t, uint64_t mono_ns, ClientRecord* r)
 
 size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* out, size_t size)
 {
-    Text x = {out, size, 0, size == 0};
+    TextBuffer x = {out, size, 0, size == 0};
     put(&x, "\"clients\":[");
     for (uint32_t i = 0; i < r.rows; ++i) {
         const ClientRow& row = r.row[i];
@@ -397,7 +375,7 @@ size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* ou
 
 size_t format_clients_csv(const ClientTable& t, const ClientRecord& r, uint64_t mono_ns, char* out, size_t size)
 {
-    Text x = {out, size, 0, size == 0};
+    TextBuffer x = {out, size, 0, size == 0};
     for (uint32_t i = 0; i < r.rows; ++i) {
         const ClientRow& row = r.row[i];
         const ClientProc& p = t.proc[row.proc];
@@ -440,7 +418,7 @@ void summarize_clients(const ClientTable& t, double run_s, double gpu_busy_s, Cl
 
 size_t format_client_summary_json(const ClientTable& t, const ClientSummary& s, char* out, size_t size)
 {
-    Text x = {out, size, 0, size == 0};
+    TextBuffer x = {out, size, 0, size == 0};
     put(&x, "\"clients\":[");
     for (uint32_t i = 0; i < s.rows; ++i) {
         const ClientProc& p = t.proc[s.proc[i]];
@@ -477,7 +455,7 @@ size_t format_client_summary_json(const ClientTable& t, const ClientSummary& s, 
 
 size_t format_client_summary_text(const ClientTable& t, const ClientSummary& s, char* out, size_t size)
 {
-    Text x = {out, size, 0, size == 0};
+    TextBuffer x = {out, size, 0, size == 0};
     if (s.rows == 0) {
         put(&x, "GPU clients: none seen\n");
     } else {
@@ -515,7 +493,7 @@ size_t format_client_summary_text(const ClientTable& t, const ClientSummary& s, 
 
 size_t format_client_metrics(const ClientTable& t, const char* device, char* out, size_t size)
 {
-    Text x = {out, size, 0, size == 0};
+    TextBuffer x = {out, size, 0, size == 0};
     char comm[ClientCommCapacity * LabelBytesPerByte + 1];
     put(&x, "# HELP mali_gpu_client_busy_seconds_total Seconds a process's GPU clients kept the GPU's engines "
             "busy since the monitor found them.\n# TYPE mali_gpu_client_busy_seconds_total counter\n");

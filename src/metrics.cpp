@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,45 +16,23 @@
 #include "platform_nodes.h"
 #include "prom_label.h"
 #include "schedule.h"
+#include "text_buffer.h"
 #include "thermal_nodes.h"
 
 namespace {
 
-// Appends to a fixed buffer; past its end the text is cut and `full` set.
-struct Text {
-    char* out;
-    size_t size;
-    size_t len;
-    bool full;
-};
-
-[[gnu::format(printf, 2, 3)]] void put(Text* t, const char* format, ...)
-{
-    if (t->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(t->out + t->len, t->size - t->len, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= t->size - t->len) {
-        t->full = true;
-        return;
-    }
-    t->len += static_cast<size_t>(n);
-}
-
-void put_family(Text* t, const char* name, const char* type, const char* help)
+void put_family(TextBuffer* t, const char* name, const char* type, const char* help)
 {
     put(t, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
 // Counters in seconds keep microseconds: a 10 ms period's shares stay visible.
-void put_seconds(Text* t, const char* name, const char* device, double seconds)
+void put_seconds(TextBuffer* t, const char* name, const char* device, double seconds)
 {
     put(t, "%s{device=\"%s\"} %.6f\n", name, device, seconds);
 }
 
-void put_count(Text* t, const char* name, const char* device, uint64_t value)
+void put_count(TextBuffer* t, const char* name, const char* device, uint64_t value)
 {
     put(t, "%s{device=\"%s\"} %llu\n", name, device, static_cast<unsigned long long>(value));
 }
@@ -70,7 +47,7 @@ bool has_figures(const MetricsFigures& f, uint32_t inputs)
 
 size_t format_metrics(const MetricsFigures& f, char* out, size_t size)
 {
-    Text t = {out, size, 0, size == 0};
+    TextBuffer t = {out, size, 0, size == 0};
     char device[MaxLabelValueBytes + 1], version[MaxLabelValueBytes + 1];
     if (!escape_label_value(f.device, device, sizeof device) ||
         !escape_label_value(f.version, version, sizeof version))

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 #include "platform_nodes.h"
 #include "profiling.h"
 #include "repair.h"
+#include "schedule.h"
 #include "settings_record.h"
+#include "shutdown_signals.h"
 
 namespace {
 
@@ -325,24 +326,6 @@ void note_read_back(int setting, const char* text)
         write_record();
 }
 
-void ignore_alarm(int) {}
-
-// The restore's word on standard error, once the settings are back and the
-// guardian gone; a stopped terminal holds the shutdown no longer than this.
-void say_at_shutdown(const char* line, size_t len)
-{
-    struct sigaction wake = {};
-    wake.sa_handler = ignore_alarm;
-    sigaction(SIGALRM, &wake, nullptr);
-    itimerval bound = {};
-    bound.it_value.tv_usec = 200000;
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-}
-
 // Told the plan before the switch's first write, in both roles that
 // switch: the record for a later start, then the guardian for the moment
 // this monitor dies without restoring.
@@ -475,7 +458,8 @@ void tell_unset_limits()
     char line[UnsetNoticeCapacity];
     size_t len = format_unset_notice(OwnRecord, UnsetAtRestore, line);
     if (len > 0)
-        say_at_shutdown(line, len);
+        // A stopped terminal holds the shutdown no longer than this.
+        write_bounded(STDERR_FILENO, line, len, 200 * NsPerMs);
     UnsetAtRestore = 0;
 }
 

@@ -127,10 +127,16 @@ void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns)
 {
     struct sigaction action = {};
     action.sa_handler = ignore_signal;
-    sigaction(SIGALRM, &action, nullptr);
+    struct sigaction before = {};
+    sigaction(SIGALRM, &action, &before);
     itimerval timer = {};
-    timer.it_value.tv_usec = static_cast<suseconds_t>(bound_ns / 1000);
+    timer.it_value.tv_sec = static_cast<time_t>(bound_ns / 1000000000u);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(bound_ns % 1000000000u / 1000);
     setitimer(ITIMER_REAL, &timer, nullptr);
     ssize_t ignored = write(fd, text, len);
     (void)ignored;
+    // Disarmed once written: a later alarm would cut another write short.
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
 }

@@ -1,35 +1,14 @@
 #include "startup_line.h"
 
-#include <cstdarg>
 #include <cstdio>
+
+#include "text_buffer.h"
 
 namespace {
 
-struct Writer {
-    char* out;
-    size_t size;
-    size_t len;
-};
-
-// A piece after the others; once the buffer is full the rest is dropped,
-// and the line still ends in a newline.
-[[gnu::format(printf, 2, 3)]] void put(Writer* w, const char* format, ...)
-{
-    if (w->len + 1 >= w->size)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(w->out + w->len, w->size - w->len, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    size_t room = w->size - w->len - 1;
-    w->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-}
-
 // A text from sysfs (a device or driver name, a governor as read): bytes
 // that are not printable ASCII show as '?', so the line stays one line.
-void put_clean(Writer* w, const char* text)
+void put_clean(TextBuffer* w, const char* text)
 {
     for (const char* p = text; *p && w->len + 1 < w->size; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -40,7 +19,7 @@ void put_clean(Writer* w, const char* text)
 
 // Whole MHz where the frequency is, else its decimals as the summary shows
 // them: an operating point of 799999987 Hz is not "799 MHz".
-void put_mhz(Writer* w, uint32_t hz)
+void put_mhz(TextBuffer* w, uint32_t hz)
 {
     uint32_t rest = hz % 1000000;
     if (rest == 0) {
@@ -79,7 +58,7 @@ const char* describe_load(LoadFrom load)
     return "";
 }
 
-void put_settings(Writer* w, const StartupFacts& f)
+void put_settings(TextBuffer* w, const StartupFacts& f)
 {
     switch (f.settings) {
     case SettingsSwitched:
@@ -119,7 +98,7 @@ size_t format_startup_line(const StartupFacts& f, char* out, size_t size)
 {
     if (size == 0)
         return 0;
-    Writer w = {out, size, 0};
+    TextBuffer w = {out, size, 0, false};
     out[0] = '\0';
     put_clean(&w, f.device);
     if (f.driver[0]) {

@@ -1,7 +1,5 @@
 #include "startup_notice.h"
 
-#include <csignal>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "freq_policy.h"
@@ -9,32 +7,10 @@
 #include "ownership.h"
 #include "platform_nodes.h"
 #include "sample_source.h"
+#include "schedule.h"
+#include "shutdown_signals.h"
 #include "startup_line.h"
 #include "thermal_nodes.h"
-
-namespace {
-
-void ignore_alarm(int) {}
-
-// Standard error may be a full pipe nobody reads, or a terminal stopped
-// with Ctrl-S: the line gets 200 ms, then the run goes on without it.
-void say_bounded(const char* line, size_t len)
-{
-    struct sigaction wake = {};
-    wake.sa_handler = ignore_alarm;
-    struct sigaction before = {};
-    sigaction(SIGALRM, &wake, &before);
-    itimerval bound = {};
-    bound.it_value.tv_usec = 200000;
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &before, nullptr);
-}
-
-} // namespace
 
 // One line on standard error, even under -q: which GPU, how it was found,
 // where its load comes from and what was switched. Written once a signal
@@ -68,5 +44,7 @@ void tell_startup(bool watch_only)
         describe_thermal(thermal, sizeof thermal);
     facts.thermal = thermal;
     char line[StartupLineCapacity];
-    say_bounded(line, format_startup_line(facts, line, sizeof line));
+    // Standard error may be a full pipe nobody reads, or a terminal stopped
+    // with Ctrl-S: the line gets 200 ms, then the run goes on without it.
+    write_bounded(STDERR_FILENO, line, format_startup_line(facts, line, sizeof line), 200 * NsPerMs);
 }

@@ -1,32 +1,12 @@
 #include "summary_format.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "text_buffer.h"
+
 namespace {
-
-// Appends to a fixed buffer; past its end the text stops, terminated.
-struct Out {
-    char* text;
-    size_t size;
-    size_t len;
-};
-
-[[gnu::format(printf, 2, 3)]] void put(Out* out, const char* format, ...)
-{
-    if (out->len + 1 >= out->size)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(out->text + out->len, out->size - out->len, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    size_t room = out->size - out->len - 1;
-    out->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-}
 
 // A frequency in MHz, with the decimals it has: "200", "266.5".
 struct MhzText {
@@ -141,7 +121,7 @@ const char* unknown_util_text(UtilStatus status)
     return status == UtilAbsent ? "the GPU has no utilisation figures" : "no sample read it";
 }
 
-void put_util_line(Out* out, const char* name, const UtilFigures& u, UtilStatus status)
+void put_util_line(TextBuffer* out, const char* name, const UtilFigures& u, UtilStatus status)
 {
     if (status != UtilKnown) {
         put(out, "%-13s not known, %s\n", name, unknown_util_text(status));
@@ -151,7 +131,7 @@ void put_util_line(Out* out, const char* name, const UtilFigures& u, UtilStatus 
         u.p50, u.p90, u.p99, u.max);
 }
 
-void put_util_json(Out* out, const char* name, const UtilFigures& u, UtilStatus status)
+void put_util_json(TextBuffer* out, const char* name, const UtilFigures& u, UtilStatus status)
 {
     if (status != UtilKnown) {
         put(out, "\"%s\":null", name);
@@ -171,7 +151,7 @@ UtilStatus status_of(const UtilHistogram& histogram, const UtilTally& tally)
 // "Capped by: ..." with the time of each cause that held the limit, the
 // cooling device's with the lowest cap it held. A cause the run never saw
 // is not named.
-void put_capped_by_text(Out* out, const SummaryReport& r)
+void put_capped_by_text(TextBuffer* out, const SummaryReport& r)
 {
     put(out, "Capped by:");
     const char* sep = " ";
@@ -191,7 +171,7 @@ void put_capped_by_text(Out* out, const SummaryReport& r)
     put(out, "\n");
 }
 
-void put_thermal_text(Out* out, const SummaryReport& r)
+void put_thermal_text(TextBuffer* out, const SummaryReport& r)
 {
     if (!r.zone[0]) {
         // A GPU without a zone: nothing to say.
@@ -210,7 +190,7 @@ void put_thermal_text(Out* out, const SummaryReport& r)
 }
 
 // A JSON string of a sysfs name: quotes, backslashes and control bytes escaped.
-void put_json_string(Out* out, const char* text)
+void put_json_string(TextBuffer* out, const char* text)
 {
     put(out, "\"");
     for (const char* p = text; *p; ++p) {
@@ -225,7 +205,7 @@ void put_json_string(Out* out, const char* text)
     put(out, "\"");
 }
 
-void put_thermal_json(Out* out, const SummaryReport& r)
+void put_thermal_json(TextBuffer* out, const SummaryReport& r)
 {
     put(out, ",\"thermal\":{\"zone\":");
     if (r.zone[0])
@@ -339,7 +319,7 @@ void report_run(const RunAccount& a, SummaryReport* r)
 
 size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
 {
-    Out out = {text, size, 0};
+    TextBuffer out = {text, size, 0, false};
     if (size)
         text[0] = '\0';
     put(&out, "Summary: %.3f s, %llu samples, %llu slots skipped\n", static_cast<double>(r.length_ns) / 1e9,
@@ -380,7 +360,7 @@ size_t format_summary_text(const SummaryReport& r, char* text, size_t size)
 
 size_t format_summary_json(const SummaryReport& r, char* text, size_t size)
 {
-    Out out = {text, size, 0};
+    TextBuffer out = {text, size, 0, false};
     if (size)
         text[0] = '\0';
     put(&out, "{\"length_s\":%.3f,\"samples\":%llu,\"slots_skipped\":%llu,",
