@@ -6,17 +6,6 @@
 
 namespace {
 
-// A text from sysfs (a device or driver name, a governor as read): bytes
-// that are not printable ASCII show as '?', so the line stays one line.
-void put_clean(TextBuffer* w, const char* text)
-{
-    for (const char* p = text; *p && w->len + 1 < w->size; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        w->out[w->len++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    w->out[w->len] = '\0';
-}
-
 // Whole MHz where the frequency is, else its decimals as the summary shows
 // them: an operating point of 799999987 Hz is not "799 MHz".
 void put_mhz(TextBuffer* w, uint32_t hz)
@@ -63,9 +52,9 @@ void put_settings(TextBuffer* w, const StartupFacts& f)
     switch (f.settings) {
     case SettingsSwitched:
         put(w, "governor ");
-        put_clean(w, f.governor_before);
+        put_printable(w, f.governor_before);
         put(w, " \u2192 ");
-        put_clean(w, f.governor_after);
+        put_printable(w, f.governor_after);
         put(w, ", both limits at ");
         put_mhz(w, f.limit_hz);
         put(w, " MHz");
@@ -78,7 +67,7 @@ void put_settings(TextBuffer* w, const StartupFacts& f)
         // follows it, so there is nothing to change or put back.
         if (f.governor_before[0]) {
             put(w, "governor ");
-            put_clean(w, f.governor_before);
+            put_printable(w, f.governor_before);
             put(w, " kept: nothing changed");
         } else
             put(w, "governor unreadable: nothing changed");
@@ -100,17 +89,17 @@ size_t format_startup_line(const StartupFacts& f, char* out, size_t size)
         return 0;
     TextBuffer w = {out, size, 0, false};
     out[0] = '\0';
-    put_clean(&w, f.device);
+    put_printable(&w, f.device);
     if (f.driver[0]) {
         put(&w, " (");
-        put_clean(&w, f.driver);
+        put_printable(&w, f.driver);
         put(&w, ")");
     }
     put(&w, ", %s; %s; ", describe_found(f.found_by), describe_load(f.load));
     put_settings(&w, f);
     if (f.thermal && f.thermal[0]) {
         put(&w, "; ");
-        put_clean(&w, f.thermal);
+        put_printable(&w, f.thermal);
     }
     // The newline has a byte kept for it whatever came before.
     if (w.len + 1 < size) {

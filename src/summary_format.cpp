@@ -176,9 +176,13 @@ void put_thermal_text(TextBuffer* out, const SummaryReport& r)
     if (!r.zone[0]) {
         // A GPU without a zone: nothing to say.
     } else if (r.temp_reads == 0) {
-        put(out, "Temperature (%s): not known, it could not be read\n", r.zone);
+        put(out, "Temperature (");
+        put_printable(out, r.zone);
+        put(out, "): not known, it could not be read\n");
     } else {
-        put(out, "Temperature (%s): mean %.1f C, max %.1f C", r.zone, r.temp_mean_c, r.temp_max_c);
+        put(out, "Temperature (");
+        put_printable(out, r.zone);
+        put(out, "): mean %.1f C, max %.1f C", r.temp_mean_c, r.temp_max_c);
         if (r.has_passive_trip)
             put(out, ", passive trip at %.1f C, margin %.1f C", r.passive_trip_c,
                 r.passive_trip_c - r.temp_max_c);

@@ -23,3 +23,11 @@ void put(TextBuffer* t, const char* format, ...)
     }
     t->len += static_cast<size_t>(n);
 }
+
+void put_printable(TextBuffer* t, const char* text)
+{
+    for (const char* p = text; *p && !t->full; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        put(t, "%c", c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    }
+}

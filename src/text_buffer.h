@@ -14,3 +14,8 @@ struct TextBuffer {
 
 // Appends; the text stays terminated whatever was cut.
 [[gnu::format(printf, 2, 3)]] void put(TextBuffer* t, const char* format, ...);
+
+// A text from outside (sysfs, a task's name) for a terminal: each byte
+// outside printable ASCII as '?', so that it stays on its line and can
+// move no cursor.
+void put_printable(TextBuffer* t, const char* text);

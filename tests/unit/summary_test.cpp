@@ -243,7 +243,8 @@ const ThermalCase kThermalCases[] = {
      0,
      "Capped by: another request 0.500 s\n"
      "Saturated: 4.1 % of samples (Instant Util >= 90 % at 800 MHz)\n"
-     "Temperature (gpu\"\\\x01): not known, it could not be read\n",
+     // A terminal shows no control byte of it.
+     "Temperature (gpu\"\\?): not known, it could not be read\n",
      ",\"thermal\":{\"zone\":\"gpu\\\"\\\\\\u0001\",\"temp_mean_c\":null,\"temp_max_c\":null,\"passive_trip_"
      "c\":null,"
      "\"margin_c\":null},\"capped_by\":{\"cooling_device_s\":0.000,\"cooling_device_cap_hz\":null,"
