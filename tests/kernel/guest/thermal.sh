@@ -227,8 +227,39 @@ scenario_thermal_hot_at_stop() {
 	fi
 }
 
+# -- a zone with a critical trip alone and no cooling device (as mainline
+#    RK3588's gpu-thermal): found by its type, its temperature in the
+#    records and the summary, no cooling state, no passive trip, no margin,
+#    nothing counted as capped by cooling
+scenario_thermal_critical_only() {
+	n=thermal_zone_without_cooling_device
+	load_on_performance zone=$ZONE_TYPE trip=0 critical=95000 || return
+	TZONE=$(thermal_dir thermal_zone $ZONE_TYPE) || { fail $n "no zone: $(ls /sys/class/thermal | tr '\n' ' ')"; return; }
+	heat 52000
+	rm -f /tmp/crit.jsonl
+	start_with $OUT -n 8 -i 100 -f json -o /tmp/crit.jsonl --summary=json
+	wait $PID
+	STATUS=$?
+	tr '\r' '\n' <$OUT | grep '^{' | tail -n 1 >/tmp/summary
+	trips="$(cat $TZONE/trip_point_0_type) $(ls /sys/class/thermal | grep -c cooling_device)"
+	figures="$(json_value zone /tmp/summary) $(json_value temp_max_c /tmp/summary) $(json_value passive_trip_c /tmp/summary) $(json_value margin_c /tmp/summary) $(json_value cooling_device_s /tmp/summary)"
+	temps=$(json_runs temp_c /tmp/crit.jsonl)
+	states=$(sed -n 's/.*"cooling_state":\([^,}]*\).*/\1/p' /tmp/crit.jsonl | sort -u | tr '\n' ' ')
+	if [ "$trips" != "critical 0" ]; then
+		fail $n "the zone's first trip and the cooling devices [$trips]"
+	elif [ "$STATUS" != 0 ] || [ "$(settings)" != "$before" ]; then
+		fail $n "status $STATUS, after: $(settings), before: $before"
+	elif [ "$figures" != "$ZONE_TYPE 52.0 null null 0.000" ]; then
+		fail $n "summary: zone, temp_max_c, passive_trip_c, margin_c, cooling_device_s [$figures]" /tmp/summary
+	elif [ "$temps" != "52 " ] || [ "$states" != "null " ]; then
+		fail $n "records' temp_c [$temps], cooling_state [$states]"
+	else
+		pass $n
+	fi
+}
+
 case $layout in
-dt) THERMAL_LIST="thermal_nodes thermal_run thermal_hot_at_stop" ;;
-panthor) THERMAL_LIST="thermal_nodes thermal_hot_at_stop" ;;
+dt) THERMAL_LIST="thermal_nodes thermal_run thermal_hot_at_stop thermal_critical_only" ;;
+panthor) THERMAL_LIST="thermal_nodes thermal_hot_at_stop thermal_critical_only" ;;
 *) THERMAL_LIST= ;;
 esac
