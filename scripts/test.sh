@@ -155,10 +155,37 @@ stage_fuzz() {
   run env FUZZ_BUILD_DIR="$build-fuzz" scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 }
 
+# A kernel build takes both cores for many minutes, while the suites of the
+# stages before spend much of theirs waiting on their ticks: where the
+# kernel stage comes after others, the kernels are built beside those, at
+# the lowest priority, and the kernel stage waits for them.
+kernels_pid=""
+start_kernel_builds() {
+  [[ " ${selected[*]} " == *" kernel "* && ${selected[-1]} == kernel ]] && ((${#selected[@]} > 1)) || return 0
+  if ((dry)); then
+    echo "    the test kernels built beside the stages, at nice 19 (tests/kernel/build-kernel.sh)"
+    return
+  fi
+  # Everything installed first: no two apt-get at once.
+  scripts/setup.sh --kernel
+  setsid bash -c 'read -r -a versions <<<"${KERNEL_VERSION:-6.1 6.12}"
+    for v in "${versions[@]}"; do KERNEL_VERSION=$v nice -n 19 tests/kernel/build-kernel.sh || exit 1; done' \
+    </dev/null >"$work/kernel-builds.log" 2>&1 &
+  kernels_pid=$!
+  echo "== the test kernels build beside the stages at the lowest priority (process group $kernels_pid) (at $(clock) s)"
+}
+
 stage_kernel() {
   if ((dry)); then
     run scripts/test-kernel.sh
     return
+  fi
+  if [[ -n $kernels_pid ]]; then
+    local built=0
+    wait "$kernels_pid" || built=$?
+    kernels_pid=""
+    # A failed build is tried again below, where its log is shown.
+    echo "   -- kernel: built beside the stages before: $(grep -h 'built in\|reusing\|FAILED\|error' "$work/kernel-builds.log" | tr '\n' ';') (exit $built)"
   fi
   TEST_STEP_PREFIX="   -- kernel:" scripts/test-kernel.sh | tee "$work/kernel.log"
   sed -n 's/^kernel stage: \([0-9]*\) passed, 0 failed$/\1/p' "$work/kernel.log" >>"$work/passed"
@@ -182,6 +209,7 @@ start_load() {
 }
 
 current=""
+kernels_started=0
 began=0
 times=()
 total=0
@@ -190,6 +218,10 @@ finish() {
   if ((${#busy[@]})); then
     kill "${busy[@]}" 2>/dev/null || true
     wait "${busy[@]}" 2>/dev/null || true
+  fi
+  if [[ -n $kernels_pid ]]; then
+    kill -- "-$kernels_pid" 2>/dev/null || true
+    wait "$kernels_pid" 2>/dev/null || true
   fi
   if [[ -n $current ]]; then
     echo "== $current FAILED after $(($(clock) - began)) s (at $(clock) s)"
@@ -207,6 +239,12 @@ for s in "${selected[@]}"; do
   began=$(clock)
   echo "== [$n/${#selected[@]}] $s: ${about[$s]} (at $began s)"
   "stage_$s"
+  # Once what the builds need is installed, and before the first stage that
+  # could use the time.
+  if [[ $s == setup || ($n == 1 && $s != kernel) ]] && [[ -z $kernels_pid ]] && ((!kernels_started)); then
+    kernels_started=1
+    start_kernel_builds
+  fi
   took=$(($(clock) - began))
   times+=("$s $took s")
   total=$((total + took))
