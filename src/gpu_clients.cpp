@@ -165,6 +165,21 @@ bool is_known(int32_t pid, int32_t fd)
     return false;
 }
 
+// A kernel thread's command line is empty, and anyone may read it: one
+// holds no descriptor of any user's, so it is no process left unseen.
+bool is_kernel_thread(int32_t pid)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // gone meanwhile
+    char byte;
+    ssize_t n = read(fd, &byte, 1);
+    close(fd);
+    return n == 0;
+}
+
 // Adds the process's descriptors of the GPU's nodes not known yet, and
 // reads them into the pass under way.
 void scan_process(int32_t pid)
@@ -175,7 +190,7 @@ void scan_process(int32_t pid)
     if (dir < 0) {
         // Another user's, to a monitor without the right: whether it uses
         // the GPU cannot be known, and the summary says how many.
-        if (errno == EACCES || errno == EPERM)
+        if ((errno == EACCES || errno == EPERM) && !is_kernel_thread(pid))
             ++WalkUnreadable;
         return;
     }

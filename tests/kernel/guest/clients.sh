@@ -518,6 +518,12 @@ scenario_clients_other_user() {
 	ALL_CLIENTS="$ALL_CLIENTS $mine"
 	wait_until grep -q '^ready$' /tmp/tester/client || { fail $n "no client of tester: $(cat /tmp/tester/client)"; stop_clients; return; }
 	rm -f /tmp/tester/trace /tmp/tester/summary
+	# Processes with a command line: kernel threads have none, hold no
+	# descriptor of anyone's and are not counted as not looked at.
+	with_cmdline=0
+	for p in /proc/[0-9]*; do
+		[ -n "$(head -c 1 $p/cmdline 2>/dev/null | tr -d '\0')" ] && with_cmdline=$((with_cmdline + 1))
+	done
 	su -s /bin/sh tester -c "$TOOL -w -p -q -f json -o /tmp/tester/trace -n 8 -i 250 --summary=json" \
 		>$OUT 2>/tmp/tester/summary
 	STATUS=$?
@@ -525,8 +531,9 @@ scenario_clients_other_user() {
 	unreadable=$(sed -n 's/.*"processes_unreadable":\([0-9]*\).*/\1/p' /tmp/tester/summary)
 	if [ "$STATUS" != 0 ]; then
 		fail $n "status $STATUS" /tmp/tester/summary
-	elif ! grep -q "processes of other users cannot be looked at" /tmp/tester/summary || [ "${unreadable:-0}" -lt 1 ]; then
-		fail $n "no word of the processes not looked at (summary: $unreadable)" /tmp/tester/summary
+	elif ! grep -q "processes of other users cannot be looked at" /tmp/tester/summary || [ "${unreadable:-0}" -lt 1 ] ||
+		[ "$unreadable" -gt "$with_cmdline" ]; then
+		fail $n "processes not looked at: $unreadable in the summary, $with_cmdline with a command line in all" /tmp/tester/summary
 	elif ! grep -q "{\"pid\":$mine," /tmp/tester/trace || grep -q "{\"pid\":$root_client," /tmp/tester/trace; then
 		fail $n "tester's client $mine, root's $root_client: $(sed -n 3p /tmp/tester/trace | cut -c1-300)"
 	else
