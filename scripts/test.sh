@@ -159,9 +159,12 @@ stage_fuzz() {
 # stages before spend much of theirs waiting on their ticks: where the
 # kernel stage comes after others, the kernels are built beside those, at
 # the lowest priority, and the kernel stage waits for them.
+# A caller that started them earlier still (CI, beside its own stages)
+# names their process in TEST_KERNELS_BUILDING.
 kernels_pid=""
 start_kernel_builds() {
   [[ " ${selected[*]} " == *" kernel "* && ${selected[-1]} == kernel ]] && ((${#selected[@]} > 1)) || return 0
+  [[ -z ${TEST_KERNELS_BUILDING:-} ]] || return 0
   if ((dry)); then
     echo "    the test kernels built beside the stages, at nice 19 (tests/kernel/build-kernel.sh)"
     return
@@ -186,6 +189,9 @@ stage_kernel() {
     kernels_pid=""
     # A failed build is tried again below, where its log is shown.
     echo "   -- kernel: built beside the stages before: $(grep -h 'built in\|reusing\|FAILED\|error' "$work/kernel-builds.log" | tr '\n' ';') (exit $built)"
+  elif [[ -n ${TEST_KERNELS_BUILDING:-} ]]; then
+    echo "   -- kernel: waiting for the builds begun before (pid $TEST_KERNELS_BUILDING) (at $(clock) s)"
+    while kill -0 "$TEST_KERNELS_BUILDING" 2>/dev/null; do sleep 2; done
   fi
   TEST_STEP_PREFIX="   -- kernel:" scripts/test-kernel.sh | tee "$work/kernel.log"
   sed -n 's/^kernel stage: \([0-9]*\) passed, 0 failed$/\1/p' "$work/kernel.log" >>"$work/passed"
