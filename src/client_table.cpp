@@ -205,8 +205,10 @@ void note_client(ClientTable* t, int32_t pid, const char* comm, const FdInfo& in
     for (uint32_t e = 0; e < info.engines; ++e)
         engine_at[e] = engine_index(t, info.engine_name[e]);
     // Its time before it was found may be older than the run: counted from
-    // its first reading.
-    if (created) {
+    // its first reading. So is an engine's time where the first readings
+    // showed none: a driver shows none while its profiling is off, and
+    // turned on again its counts go on from the last time it was on.
+    if (created || (!c->busy_known && info.engines)) {
         c->last_ns = info.busy_ns;
         for (uint32_t e = 0; e < info.engines; ++e)
             if (engine_at[e] >= 0)
