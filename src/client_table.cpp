@@ -68,6 +68,7 @@ ClientEntry* find_client(ClientTable* t, uint64_t id, bool* created)
     }
     memset(c, 0, sizeof *c);
     c->id = id;
+    c->let_go_by = NoProc;
     *created = true;
     return c;
 }
@@ -265,6 +266,7 @@ void end_client_pass(ClientTable* t)
         t->proc[i].live = false;
     for (uint32_t i = 0; i < t->clients; ++i) {
         ClientEntry* c = &t->client[i];
+        c->let_go_by = NoProc;
         if (!c->seen) {
             c->live = false;
             continue;
@@ -272,6 +274,7 @@ void end_client_pass(ClientTable* t)
         // Its owner let go while another process holds it still (a child
         // that outlived its parent): counted under that one from now on.
         if (!c->owner_held) {
+            c->let_go_by = c->owner;
             c->owner = c->holder;
             t->proc[c->owner].busy_known = t->proc[c->owner].busy_known || c->busy_known;
         }
@@ -342,9 +345,11 @@ size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* ou
         put_json_comm(&x, p.comm);
         put(&x, ",\"client_ids\":[");
         bool first = true;
-        // A process gone since the last record held the clients it owned last.
+        // A process gone since the last record held the clients it owned
+        // last: those gone with it, and those another process took over.
         for (uint32_t c = 0; c < t.clients; ++c)
-            if (t.client[c].live == p.live && t.client[c].owner == row.proc) {
+            if ((t.client[c].live == p.live && t.client[c].owner == row.proc) ||
+                (!p.live && t.client[c].let_go_by == row.proc)) {
                 put(&x, "%s%llu", first ? "" : ",", static_cast<unsigned long long>(t.client[c].id));
                 first = false;
             }

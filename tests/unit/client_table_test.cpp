@@ -327,6 +327,12 @@ TEST(ClientTable, ProcessGoneSinceTheLastRecordShowsItsLastTime)
     EXPECT_EQ(table.proc[record.row[0].proc].pid, 10);
     EXPECT_EQ(record.row[0].busy_ns, 40000u);
     EXPECT_EQ(table.proc[record.row[1].proc].pid, 11);
+    // Both name the client: the parent held it last, the child holds it now.
+    char out[1024];
+    std::string json(out, format_clients_json(table, record, out, sizeof out));
+    EXPECT_EQ(json, "\"clients\":[{\"pid\":10,\"comm\":\"parent\",\"client_ids\":[1],\"busy_ns\":40000,"
+                    "\"busy_pct\":40.00,\"resident_bytes\":null},{\"pid\":11,\"comm\":\"child\",\"client_ids\":[1],"
+                    "\"busy_ns\":0,\"busy_pct\":0.00,\"resident_bytes\":null}]");
     // Once only: gone, it is in no later record.
     take_client_record(&table, 300000, &record);
     ASSERT_EQ(record.rows, 1u);
