@@ -133,16 +133,15 @@ double share_pct(uint64_t part_ns, uint64_t whole_ns)
 
 size_t format_memory(uint64_t bytes, int width, char* out, size_t size)
 {
+    static const char* const units[] = {"KiB", "MiB", "GiB"};
     double value = static_cast<double>(bytes) / 1024.0;
-    const char* unit = "KiB";
-    if (bytes >= (1ull << 30)) {
-        value = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-        unit = "GiB";
-    } else if (bytes >= (1ull << 20)) {
-        value = static_cast<double>(bytes) / static_cast<double>(1ull << 20);
-        unit = "MiB";
+    uint32_t unit = 0;
+    // By the figure as it prints: 1023.96 KiB shows as 1.0 MiB, not 1024.0 KiB.
+    while (unit < 2 && value * 10 + 0.5 >= 10240) {
+        value /= 1024;
+        ++unit;
     }
-    int n = snprintf(out, size, "%*.1f %s", width > 4 ? width - 4 : 0, value, unit);
+    int n = snprintf(out, size, "%*.1f %s", width > 4 ? width - 4 : 0, value, units[unit]);
     return n > 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : 0;
 }
 

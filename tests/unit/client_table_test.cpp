@@ -351,6 +351,10 @@ const MemoryCase kMemory[] = {
     {"under_a_mib", 1000 * 1024, "  1000.0 KiB"},
     {"mib", 3 * 1048576 / 2, "     1.5 MiB"},
     {"gib", 5ull << 30, "     5.0 GiB"},
+    // A figure that rounds up to the next unit is shown in it.
+    {"a_byte_short_of_a_mib", 1048575, "     1.0 MiB"},
+    {"a_byte_short_of_a_gib", (1ull << 30) - 1, "     1.0 GiB"},
+    {"tenth_below_the_next_unit_stays", 1023 * 1024 + 900, "  1023.9 KiB"},
 };
 
 class FormatMemory : public testing::TestWithParam<MemoryCase> {};
