@@ -415,8 +415,9 @@ TEST(SummaryForms, LargestTableFitsAndSmallBuffersStop)
     }
     // A name's bytes that are no UTF-8 go by their code: the line stays valid JSON.
     std::string json(text, format_summary_json(r, text, sizeof text));
-    EXPECT_TRUE(std::all_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << json;
+    EXPECT_TRUE(std::all_of(json.begin(), json.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << json;
 }
 
 // ---- Utilisation from the samples, as the sink counts them ----
