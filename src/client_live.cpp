@@ -174,8 +174,8 @@ bool start_client_live()
     OnTerminal = isatty(STDOUT_FILENO) == 1;
     if (!OnTerminal) {
         static const char line[] = "The live line is not on a terminal: the clients' table is left out.\n";
-        ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
-        (void)ignored;
+        // Before the first sample: a stopped terminal holds the run this long at most.
+        write_bounded(STDERR_FILENO, line, sizeof line - 1, 200 * NsPerMs);
         return true;
     }
     sigset_t winch;

@@ -68,6 +68,7 @@ ClientEntry* find_client(ClientTable* t, uint64_t id, bool* created)
     }
     memset(c, 0, sizeof *c);
     c->id = id;
+    c->let_go_by = NoProc;
     *created = true;
     return c;
 }
@@ -132,16 +133,15 @@ double share_pct(uint64_t part_ns, uint64_t whole_ns)
 
 size_t format_memory(uint64_t bytes, int width, char* out, size_t size)
 {
+    static const char* const units[] = {"KiB", "MiB", "GiB"};
     double value = static_cast<double>(bytes) / 1024.0;
-    const char* unit = "KiB";
-    if (bytes >= (1ull << 30)) {
-        value = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-        unit = "GiB";
-    } else if (bytes >= (1ull << 20)) {
-        value = static_cast<double>(bytes) / static_cast<double>(1ull << 20);
-        unit = "MiB";
+    uint32_t unit = 0;
+    // By the figure as it prints: 1023.96 KiB shows as 1.0 MiB, not 1024.0 KiB.
+    while (unit < 2 && value * 10 + 0.5 >= 10240) {
+        value /= 1024;
+        ++unit;
     }
-    int n = snprintf(out, size, "%*.1f %s", width > 4 ? width - 4 : 0, value, unit);
+    int n = snprintf(out, size, "%*.1f %s", width > 4 ? width - 4 : 0, value, units[unit]);
     return n > 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : 0;
 }
 
@@ -205,8 +205,10 @@ void note_client(ClientTable* t, int32_t pid, const char* comm, const FdInfo& in
     for (uint32_t e = 0; e < info.engines; ++e)
         engine_at[e] = engine_index(t, info.engine_name[e]);
     // Its time before it was found may be older than the run: counted from
-    // its first reading.
-    if (created) {
+    // its first reading. So is an engine's time where the first readings
+    // showed none: a driver shows none while its profiling is off, and
+    // turned on again its counts go on from the last time it was on.
+    if (created || (!c->busy_known && info.engines)) {
         c->last_ns = info.busy_ns;
         for (uint32_t e = 0; e < info.engines; ++e)
             if (engine_at[e] >= 0)
@@ -263,6 +265,7 @@ void end_client_pass(ClientTable* t)
         t->proc[i].live = false;
     for (uint32_t i = 0; i < t->clients; ++i) {
         ClientEntry* c = &t->client[i];
+        c->let_go_by = NoProc;
         if (!c->seen) {
             c->live = false;
             continue;
@@ -270,6 +273,7 @@ void end_client_pass(ClientTable* t)
         // Its owner let go while another process holds it still (a child
         // that outlived its parent): counted under that one from now on.
         if (!c->owner_held) {
+            c->let_go_by = c->owner;
             c->owner = c->holder;
             t->proc[c->owner].busy_known = t->proc[c->owner].busy_known || c->busy_known;
         }
@@ -340,9 +344,11 @@ size_t format_clients_json(const ClientTable& t, const ClientRecord& r, char* ou
         put_json_comm(&x, p.comm);
         put(&x, ",\"client_ids\":[");
         bool first = true;
-        // A process gone since the last record held the clients it owned last.
+        // A process gone since the last record held the clients it owned
+        // last: those gone with it, and those another process took over.
         for (uint32_t c = 0; c < t.clients; ++c)
-            if (t.client[c].live == p.live && t.client[c].owner == row.proc) {
+            if ((t.client[c].live == p.live && t.client[c].owner == row.proc) ||
+                (!p.live && t.client[c].let_go_by == row.proc)) {
                 put(&x, "%s%llu", first ? "" : ",", static_cast<unsigned long long>(t.client[c].id));
                 first = false;
             }

@@ -14,6 +14,7 @@ struct ClientEntry {
     uint64_t id;        // drm-client-id
     uint32_t owner;     // the process it is counted under: the first that showed it
     uint32_t holder;    // a process that showed it in this pass
+    uint32_t let_go_by; // the owner it was taken over from in the last pass; UINT32_MAX: none
     uint64_t last_ns;   // the highest busy time read: a reading that lags counts nothing
     uint64_t engine_last_ns[MaxFdInfoEngines]; // the same for each of the table's engines
     bool busy_known;    // it showed engine time

@@ -15,6 +15,7 @@
 #include "drm_nodes.h"
 #include "platform_nodes.h"
 #include "schedule.h"
+#include "shutdown_signals.h"
 #include "vendor_memory.h"
 
 namespace {
@@ -375,9 +376,11 @@ bool start_clients()
         VendorMemory = access(GpuMemoryNode, R_OK) == 0;
         static const char none[] = "No DRM node of this GPU: its clients cannot be shown.\n";
         static const char memory[] = "The GPU's driver has no DRM node: its clients show memory only.\n";
-        ssize_t ignored = VendorMemory ? write(STDERR_FILENO, memory, sizeof memory - 1)
-                                       : write(STDERR_FILENO, none, sizeof none - 1);
-        (void)ignored;
+        // Before the first sample: a stopped terminal holds the run this long at most.
+        if (VendorMemory)
+            write_bounded(STDERR_FILENO, memory, sizeof memory - 1, 200 * NsPerMs);
+        else
+            write_bounded(STDERR_FILENO, none, sizeof none - 1, 200 * NsPerMs);
         if (VendorMemory) {
             take_vendor_pass();
             NextVendorNs = now + ScanEveryNs;
@@ -401,8 +404,8 @@ bool start_clients()
                          "%llu processes of other users cannot be looked at without the right to: any GPU use "
                          "of theirs is not shown.\n",
                          static_cast<unsigned long long>(Table.unreadable_procs));
-        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
-        (void)ignored;
+        if (n > 0)
+            write_bounded(STDERR_FILENO, line, static_cast<size_t>(n), 200 * NsPerMs);
     }
     return true;
 }

@@ -506,10 +506,11 @@ void take_profiling(bool watch_only)
     char line[160];
     int n = snprintf(line, sizeof line, "The GPU driver's profiling is off: its clients show memory only (%s).\n",
                      why);
-    if (n > 0) {
-        ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
-        (void)ignored;
-    }
+    // Said while the shutdown signals are held: a stopped terminal gets
+    // the line for a moment only.
+    if (n > 0)
+        write_bounded(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1,
+                      200 * NsPerMs);
 }
 
 bool owns_settings()

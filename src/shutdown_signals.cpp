@@ -129,6 +129,13 @@ void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns)
     action.sa_handler = ignore_signal;
     struct sigaction before = {};
     sigaction(SIGALRM, &action, &before);
+    // Open for the write whatever mask the run was started with: held, the
+    // alarm would neither cut the write short nor go away, and pending it
+    // would end the run where a later mask opens it, at its default action.
+    sigset_t alarm_only, mask_before;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_before);
     itimerval timer = {};
     timer.it_value.tv_sec = static_cast<time_t>(bound_ns / 1000000000u);
     timer.it_value.tv_usec = static_cast<suseconds_t>(bound_ns % 1000000000u / 1000);
@@ -138,5 +145,6 @@ void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns)
     // Disarmed once written: a later alarm would cut another write short.
     itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     sigaction(SIGALRM, &before, nullptr);
 }

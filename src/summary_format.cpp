@@ -193,7 +193,9 @@ void put_thermal_text(TextBuffer* out, const SummaryReport& r)
             r.mean_watts);
 }
 
-// A JSON string of a sysfs name: quotes, backslashes and control bytes escaped.
+// A JSON string of a sysfs name: quotes, backslashes and control bytes
+// escaped, and each byte past ASCII by its code: a name is bytes, not
+// always UTF-8, and the line must stay valid.
 void put_json_string(TextBuffer* out, const char* text)
 {
     put(out, "\"");
@@ -201,7 +203,7 @@ void put_json_string(TextBuffer* out, const char* text)
         auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\')
             put(out, "\\%c", c);
-        else if (c < 0x20)
+        else if (c < 0x20 || c >= 0x7f)
             put(out, "\\u%04x", c);
         else
             put(out, "%c", c);

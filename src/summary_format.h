@@ -82,8 +82,9 @@ void report_thermal(const ThermalTally& tally, const char* zone, bool has_passiv
 // Sorts the report's rows by frequency, ascending.
 void sort_freq_rows(SummaryReport* report);
 
-// Large enough for 32 frequencies in either form.
-inline constexpr size_t SummaryCapacity = 4096;
+// Large enough for 32 frequencies in either form, every figure at its
+// widest, and the zone's name with each byte escaped.
+inline constexpr size_t SummaryCapacity = 6144;
 
 // The summary for a person, several lines. Returns the length, without a
 // terminator (the text is terminated when it fits, and always does).

@@ -6,6 +6,7 @@
 #include "trace_record.h"
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <poll.h>
@@ -591,6 +592,50 @@ TEST_F(Processes, EnginesOfTheirOwnWhereTheDriverHasSeveral)
     std::regex engines("\"resident_bytes\":524288,\"engines\":\\{\"fragment\":\\{\"busy_ns\":[0-9]+,\"busy_pct\":"
                        "([0-9.]+)\\},\"vertex-tiler\":\\{\"busy_ns\":[0-9]+,\"busy_pct\":([0-9.]+)\\}\\}\\}");
     ASSERT_TRUE(std::regex_search(records, m, engines)) << records.substr(0, 600);
+}
+
+// Every record and the summary read back by a JSON parser: engines,
+// a name with a quote, a backslash and a byte that is no UTF-8, and a
+// process gone during the run.
+const char CheckJson[] = R"py(
+import json, sys
+records = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+summary = json.loads(open(sys.argv[2], encoding="utf-8").read().strip().splitlines()[-1])
+rows = [c for r in records for c in r["clients"]]
+assert any("engines" in c for c in rows), "no engines"
+assert any(c["comm"] == "a\"b\\c\u00ff" for c in rows), "no odd name"
+assert any("engine_busy_s" in c for c in summary["clients"]), "no engine_busy_s"
+print("ok", len(records), len(summary["clients"]))
+)py";
+
+TEST_F(Processes, RecordsAndSummaryParseAsJson)
+{
+    if (!set_up(mainline()))
+        return;
+    ClientFeed gl = {add_proc("gl"), 3, 90, 0.3};
+    gl.panfrost = true;
+    ClientFeed odd = {add_proc("a\"b\\c\xff"), 4, 91, 0.1};
+    odd.panfrost = true;
+    ClientFeed leaver = {add_proc("leaver"), 5, 92, 0.2};
+    leaver.panfrost = true;
+    start_feeding({gl, odd, leaver});
+    std::string trace = dir + "/t.jsonl", errors = dir + "/summary";
+    start_with({"-p", "-q", "-o", trace, "-f", "json", "--summary=json"});
+    ASSERT_TRUE(eventually(10, [&] { return read_file(trace).find("leaver") != std::string::npos; }));
+    usleep(1200000);
+    stop_feeding();
+    end_proc(procs[leaver.proc]);
+    start_feeding({gl, odd});
+    usleep(1200000);
+    ASSERT_TRUE(exited_with(stop(), 0)) << tool->errors();
+    std::ofstream(errors) << tool->errors();
+    std::string command = "python3 -c '" + std::string(CheckJson) + "' " + trace + " " + errors + " 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char out[4096] = "";
+    size_t n = fread(out, 1, sizeof out - 1, run);
+    out[n] = '\0';
+    EXPECT_EQ(pclose(run), 0) << out << read_file(trace).substr(0, 2000);
 }
 
 TEST_F(Processes, NoTerminalNoTable)

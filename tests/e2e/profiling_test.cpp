@@ -5,6 +5,8 @@
 
 #include "../common/case_name.h"
 
+#include <termios.h>
+
 namespace {
 
 PRINT_CASES_BY_NAME
@@ -131,6 +133,34 @@ TEST_F(ProfilingLeftAlone, WithoutTheOptionNeverTouched)
     start_with({"-n", "5"});
     ASSERT_TRUE(exited_with(tool->wait(), 0));
     EXPECT_TRUE(profiling_writes().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The line that says why the switch stays off is written while the
+// shutdown signals are held: standard error on a terminal stopped with
+// Ctrl-S must not keep SIGTERM out.
+TEST_F(ProfilingLeftAlone, LineOnAStoppedTerminalKeepsNoSignalOut)
+{
+    START_BOARD(mainline("panfrost", 0));
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    start_with({"-p", "-w"}, {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"});
+    ASSERT_TRUE(tool->wait_for_rows(2)) << "held by a line to standard error: " << blocked_in(tool->pid());
+    tool->send(SIGTERM);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    EXPECT_TRUE(profiling_writes().empty());
+    tcflow(slave, TCOON);
+    close(slave);
+    close(master);
 }
 
 } // namespace

@@ -123,3 +123,42 @@ TEST_P(StartupLine, SaysWhatWasFoundAndDone)
 INSTANTIATE_TEST_SUITE_P(Starts, StartupLine, testing::ValuesIn(kLineCases), CaseName());
 
 } // namespace
+
+namespace {
+
+// Standard error a pipe that is full and never read, and SIGALRM held by
+// whoever started the tool (a process manager may hand on such a mask).
+const char FullStderrAlarmHeld[] = R"py(
+import os, signal, sys
+r, w = os.pipe()
+os.set_blocking(w, False)
+for size in (4096, 1):
+    try:
+        while True:
+            os.write(w, b"x" * size)
+    except BlockingIOError:
+        pass
+os.set_blocking(w, True)
+os.dup2(w, 2)
+os.set_inheritable(r, True)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+os.execvp(sys.argv[1], sys.argv[1:])
+)py";
+
+class StalledStderr : public OnBoard {};
+
+// The start-up line's bound must hold with SIGALRM held, and its alarm must
+// not wait, pending, for the shutdown to open it and end the run there.
+TEST_F(StalledStderr, AlarmHeldByTheCallerBoundsTheLineAndEndsNothing)
+{
+    START_BOARD();
+    start_tool(true, {"python3", "-c", FullStderrAlarmHeld});
+    ASSERT_TRUE(tool->wait_for_rows(3, 10)) << "held by its start-up line: " << blocked_in(tool->pid());
+    tool->send(SIGINT);
+    int status = tool->wait();
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+} // namespace

@@ -13,11 +13,11 @@ namespace {
 
 PRINT_CASES_BY_NAME
 
-FdInfo reading(uint64_t id, uint64_t busy_ns, int64_t resident = -1)
+FdInfo reading(uint64_t id, uint64_t busy_ns, int64_t resident = -1, bool engines = true)
 {
     FdInfo info = {};
     info.client_id = id;
-    info.engines = 1;
+    info.engines = engines ? 1 : 0;
     info.busy_ns = busy_ns;
     info.resident_known = resident >= 0;
     info.resident_bytes = resident >= 0 ? static_cast<uint64_t>(resident) : 0;
@@ -28,6 +28,7 @@ struct Seen {
     int32_t pid;
     uint64_t id;
     uint64_t busy_ns;
+    bool engines = true; // false: profiling off, no engine shown
 };
 
 // One pass per row: the descriptors it read.
@@ -54,6 +55,9 @@ const FoldCase kFolds[] = {
     {"back_after_a_missed_read_not_counted_again", {{{10, 1, 0}}, {{10, 1, 50}}, {}, {{10, 1, 80}}}, 10, 80, true},
     {"child_that_outlives_its_parent_takes_over", {{{10, 1, 0}, {11, 1, 0}}, {{11, 1, 40}}, {{11, 1, 100}}}, 11,
      60, true},
+    // Profiling turned on during the run: the driver's count goes on from
+    // an earlier time it was on, long before this run.
+    {"engines_shown_late_count_from_then", {{{10, 1, 0, false}}, {{10, 1, 9000}}, {{10, 1, 9400}}}, 10, 400, true},
 };
 
 class FoldClients : public testing::TestWithParam<FoldCase> {};
@@ -66,7 +70,7 @@ TEST_P(FoldClients, CountsEachClientOnce)
     for (const auto& pass : c.passes) {
         begin_client_pass(&table);
         for (const Seen& s : pass)
-            note_client(&table, s.pid, "app", reading(s.id, s.busy_ns));
+            note_client(&table, s.pid, "app", reading(s.id, s.busy_ns, -1, s.engines));
         end_client_pass(&table);
     }
     const ClientProc* proc = nullptr;
@@ -272,6 +276,37 @@ TEST(ClientTable, SharesEngineByEngine)
         << json;
 }
 
+// panfrost shows no engine while its profiling is off; someone turns it on
+// during the run, and each engine's count goes on from an earlier time.
+TEST(ClientTable, EnginesShownLateCountEachFromThen)
+{
+    static ClientTable table;
+    table = {};
+    FdInfo off = {};
+    off.client_id = 5;
+    auto panfrost = [](uint64_t fragment, uint64_t vertex_tiler) {
+        FdInfo info = {};
+        info.client_id = 5;
+        info.engines = 2;
+        snprintf(info.engine_name[0], EngineNameCapacity, "fragment");
+        snprintf(info.engine_name[1], EngineNameCapacity, "vertex-tiler");
+        info.engine_ns[0] = fragment;
+        info.engine_ns[1] = vertex_tiler;
+        info.busy_ns = fragment + vertex_tiler;
+        return info;
+    };
+    const FdInfo readings[] = {off, panfrost(7000000, 3000000), panfrost(7002000, 3001000)};
+    for (const FdInfo& info : readings) {
+        begin_client_pass(&table);
+        note_client(&table, 50, "gl", info);
+        end_client_pass(&table);
+    }
+    ASSERT_EQ(table.procs, 1u);
+    EXPECT_EQ(table.proc[0].busy_ns, 3000u);
+    EXPECT_EQ(table.proc[0].engine_ns[0], 2000u);
+    EXPECT_EQ(table.proc[0].engine_ns[1], 1000u);
+}
+
 // A parent that let go of a client its child holds still: the time read
 // in that pass was its own, and its last record shows it.
 TEST(ClientTable, ProcessGoneSinceTheLastRecordShowsItsLastTime)
@@ -292,6 +327,12 @@ TEST(ClientTable, ProcessGoneSinceTheLastRecordShowsItsLastTime)
     EXPECT_EQ(table.proc[record.row[0].proc].pid, 10);
     EXPECT_EQ(record.row[0].busy_ns, 40000u);
     EXPECT_EQ(table.proc[record.row[1].proc].pid, 11);
+    // Both name the client: the parent held it last, the child holds it now.
+    char out[1024];
+    std::string json(out, format_clients_json(table, record, out, sizeof out));
+    EXPECT_EQ(json, "\"clients\":[{\"pid\":10,\"comm\":\"parent\",\"client_ids\":[1],\"busy_ns\":40000,"
+                    "\"busy_pct\":40.00,\"resident_bytes\":null},{\"pid\":11,\"comm\":\"child\",\"client_ids\":[1],"
+                    "\"busy_ns\":0,\"busy_pct\":0.00,\"resident_bytes\":null}]");
     // Once only: gone, it is in no later record.
     take_client_record(&table, 300000, &record);
     ASSERT_EQ(record.rows, 1u);
@@ -310,6 +351,10 @@ const MemoryCase kMemory[] = {
     {"under_a_mib", 1000 * 1024, "  1000.0 KiB"},
     {"mib", 3 * 1048576 / 2, "     1.5 MiB"},
     {"gib", 5ull << 30, "     5.0 GiB"},
+    // A figure that rounds up to the next unit is shown in it.
+    {"a_byte_short_of_a_mib", 1048575, "     1.0 MiB"},
+    {"a_byte_short_of_a_gib", (1ull << 30) - 1, "     1.0 GiB"},
+    {"tenth_below_the_next_unit_stays", 1023 * 1024 + 900, "  1023.9 KiB"},
 };
 
 class FormatMemory : public testing::TestWithParam<MemoryCase> {};

@@ -388,6 +388,21 @@ TEST(SummaryForms, LargestTableFitsAndSmallBuffersStop)
     r.length_ns = UINT64_MAX;
     r.samples = UINT64_MAX;
     r.capped_ns = UINT64_MAX;
+    // And the heat at its widest: a zone's name of bytes that each take an
+    // escape, every cause of a cap, a trip and an energy model.
+    for (size_t i = 0; i + 1 < sizeof r.zone; ++i)
+        r.zone[i] = static_cast<char>(i % 2 ? 0x01 : 0xff);
+    r.zone[sizeof r.zone - 1] = '\0';
+    r.cap_cause = CapCoolingDevice;
+    for (uint64_t& ns : r.capped_by_ns)
+        ns = UINT64_MAX;
+    r.cooling_cap_hz = UINT32_MAX;
+    r.temp_reads = UINT64_MAX;
+    r.temp_mean_c = r.temp_max_c = r.passive_trip_c = -273.1;
+    r.has_passive_trip = true;
+    r.has_energy_model = true;
+    r.energy_j = 1e18;
+    r.mean_watts = 1e6;
     char text[SummaryCapacity];
     for (auto format : {format_summary_text, format_summary_json}) {
         size_t len = format(r, text, sizeof text);
@@ -398,6 +413,11 @@ TEST(SummaryForms, LargestTableFitsAndSmallBuffersStop)
         EXPECT_EQ(len, sizeof small - 1);
         EXPECT_EQ(small[len], '\0');
     }
+    // A name's bytes that are no UTF-8 go by their code: the line stays valid JSON.
+    std::string json(text, format_summary_json(r, text, sizeof text));
+    EXPECT_TRUE(std::all_of(json.begin(), json.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << json;
 }
 
 // ---- Utilisation from the samples, as the sink counts them ----
