@@ -469,14 +469,16 @@ void take_profiling(bool watch_only)
     ProfilingForm form = ProfilingNone;
     char now[SavedTextSize];
     bool found = find_profiling(path, sizeof path, &form);
-    if ((found && !read_profiling(path, now, sizeof now)) || (found && profiling_shows_busy(form, now)) ||
-        form == ProfilingNone)
+    bool readable = found && read_profiling(path, now, sizeof now);
+    if (form == ProfilingNone || (readable && profiling_shows_busy(form, now)))
         return;
     char wrote[SavedTextSize];
     const char* why = nullptr;
     // panfrost before 6.10 keeps it in debugfs, which may not be mounted.
     if (!found)
         why = "no switch of it found, in sysfs or debugfs";
+    else if (!readable)
+        why = "its switch could not be read";
     else if (watch_only)
         why = "-w never turns it on";
     else if (Role == RoleViewer)
