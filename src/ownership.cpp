@@ -463,6 +463,8 @@ void tell_unset_limits()
     UnsetAtRestore = 0;
 }
 
+bool ProfilingTurnedOn = false;
+
 void take_profiling(bool watch_only)
 {
     char path[NodePathCapacity + 32];
@@ -501,8 +503,10 @@ void take_profiling(bool watch_only)
         bool done = fd >= 0 && write(fd, wrote, len) == static_cast<ssize_t>(len);
         if (fd >= 0)
             close(fd);
-        if (done)
+        if (done) {
+            ProfilingTurnedOn = true;
             return;
+        }
         why = "it could not be turned on";
     }
     char line[160];
@@ -513,6 +517,13 @@ void take_profiling(bool watch_only)
     if (n > 0)
         write_bounded(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1,
                       200 * NsPerMs);
+}
+
+bool profiling_turned_on(const char** before, const char** after)
+{
+    *before = OwnRecord.profiling_saved;
+    *after = OwnRecord.profiling_wrote;
+    return ProfilingTurnedOn;
 }
 
 bool owns_settings()

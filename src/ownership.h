@@ -47,6 +47,9 @@ void watch_settings(uint32_t* ref_max_freq);
 // watcher (-w) or a second monitor never does: one line on standard error
 // says the clients show memory only, and why.
 void take_profiling(bool watch_only);
+// The profiling switch's text as found and as this run turned it on;
+// false where this run did not turn it on.
+bool profiling_turned_on(const char** before, const char** after);
 // Whether this monitor owns the settings (and so puts back any it switched):
 // false for one that only watches, or while another live monitor owns them.
 bool owns_settings();

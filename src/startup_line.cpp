@@ -68,7 +68,7 @@ void put_settings(TextBuffer* w, const StartupFacts& f)
         if (f.governor_before[0]) {
             put(w, "governor ");
             put_printable(w, f.governor_before);
-            put(w, " kept: nothing changed");
+            put(w, f.profiling_after ? " kept" : " kept: nothing changed");
         } else
             put(w, "governor unreadable: nothing changed");
         return;
@@ -97,6 +97,13 @@ size_t format_startup_line(const StartupFacts& f, char* out, size_t size)
     }
     put(&w, ", %s; %s; ", describe_found(f.found_by), describe_load(f.load));
     put_settings(&w, f);
+    if (f.profiling_after) {
+        put(&w, "; the driver's profiling ");
+        put_printable(&w, f.profiling_before ? f.profiling_before : "");
+        put(&w, " \u2192 ");
+        put_printable(&w, f.profiling_after);
+        put(&w, " until the end");
+    }
     if (f.thermal && f.thermal[0]) {
         put(&w, "; ");
         put_printable(&w, f.thermal);

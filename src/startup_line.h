@@ -37,6 +37,10 @@ struct StartupFacts {
     uint32_t limit_hz;           // both limits, when switched
     bool capped;                 // another request holds the upper limit lower
     const char* thermal;         // heat and power found beside the GPU; null or empty: none
+    // The driver's profiling switch as found and as this run turned it on
+    // (-p); null: not turned on.
+    const char* profiling_before;
+    const char* profiling_after;
 };
 
 inline constexpr size_t StartupLineCapacity = 512;

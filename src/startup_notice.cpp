@@ -43,6 +43,12 @@ void tell_startup(bool watch_only)
     if (thermal_found())
         describe_thermal(thermal, sizeof thermal);
     facts.thermal = thermal;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (profiling_turned_on(&before, &after)) {
+        facts.profiling_before = before;
+        facts.profiling_after = after;
+    }
     char line[StartupLineCapacity];
     // Standard error may be a full pipe nobody reads, or a terminal stopped
     // with Ctrl-S: the line gets 200 ms, then the run goes on without it.

@@ -126,10 +126,11 @@ int main(int argc, char** argv)
             fprintf(stderr, "simboard: /run/%s holds:\n%s", name.c_str(), text.c_str());
         fprintf(stderr, "simboard: peak resident memory of the command: %ld KiB\n", usage.ru_maxrss);
         // A run that changed no setting (a watcher: its tracefs writes are
-        // no setting) had nothing to put back.
+        // no setting; the driver's profiling switch is one) had nothing to
+        // put back.
         bool setting_written = false;
         for (const auto& w : journal)
-            for (const char* node : {"/governor", "/max_freq", "/min_freq"})
+            for (const char* node : {"/governor", "/max_freq", "/min_freq", "/profiling", "/profile"})
                 if (w.path.size() >= strlen(node) &&
                     w.path.compare(w.path.size() - strlen(node), strlen(node), node) == 0)
                     setting_written = true;

@@ -69,6 +69,10 @@ TEST_P(Profiling, OnForTheRunAndBackAfter)
     if (*c.wrote) {
         ASSERT_TRUE(eventually(5, [&] { return profiling() == std::string(c.wrote) + "\n"; })) << profiling();
     }
+    // The start line says what the run turned on, and only then.
+    const std::string said = "; the driver's profiling " + std::to_string(c.before) + " \u2192 " + c.wrote +
+                             " until the end";
+    EXPECT_EQ(tool->startup_line().find(said) != std::string::npos, *c.wrote != '\0') << tool->startup_line();
     switch (c.ending) {
     case Ending::Signal:
         tool->send(SIGINT);
