@@ -3,6 +3,7 @@
 // ends the run cleanly, and a /run that cannot hold the state file changes
 // nothing of the old behaviour.
 #include "board_fixture.h"
+#include "stopped_terminal.h"
 
 #include "../common/case_name.h"
 
@@ -14,7 +15,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 
 #include "../common/pinned_record.h"
 #include "settings_record.h"
@@ -129,17 +129,11 @@ TEST_F(Owners, ViewerOnAStoppedTerminalStillStops)
     START_BOARD();
     start_tool();
     ASSERT_TRUE(tool->wait_for_rows(1));
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string terminal = ptsname(master);
-    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    StoppedTerminal terminal;
+    ASSERT_TRUE(terminal.stopped());
     if (!board->proven_mounted("/sys"))
         throw std::runtime_error("/sys is not the simulated board");
-    ToolRun viewer(true, {"sh", "-c", "exec \"$@\" >" + terminal, "sh"});
+    ToolRun viewer(true, {"sh", "-c", "exec \"$@\" >" + terminal.path(), "sh"});
     // Past its wait for the owner's record, into its first writes.
     EXPECT_TRUE(eventually(10, [&] { return blocked_in(viewer.pid()) == std::to_string(SYS_write); }))
         << "the viewer never blocked on the terminal: " << blocked_in(viewer.pid());
@@ -148,9 +142,6 @@ TEST_F(Owners, ViewerOnAStoppedTerminalStillStops)
     stop(*tool, SIGINT);
     EXPECT_EQ(board->journal(), concat(switch_writes(), restore_writes()));
     EXPECT_EQ(board->policy_state(), before);
-    tcflow(slave, TCOON);
-    close(slave);
-    close(master);
 }
 
 TEST_F(Owners, ViewerShowsTheOwnersReference)

@@ -2,10 +2,9 @@
 // it is off, and put back by the monitor, its guardian or the next start
 // while it still reads as written.
 #include "board_fixture.h"
+#include "stopped_terminal.h"
 
 #include "../common/case_name.h"
-
-#include <termios.h>
 
 namespace {
 
@@ -149,22 +148,13 @@ namespace {
 TEST_F(ProfilingLeftAlone, LineOnAStoppedTerminalKeepsNoSignalOut)
 {
     START_BOARD(mainline("panfrost", 0));
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string terminal = ptsname(master);
-    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-    start_with({"-p", "-w"}, {"sh", "-c", "exec \"$@\" 2>" + terminal, "sh"});
+    StoppedTerminal terminal;
+    ASSERT_TRUE(terminal.stopped());
+    start_with({"-p", "-w"}, {"sh", "-c", "exec \"$@\" 2>" + terminal.path(), "sh"});
     ASSERT_TRUE(tool->wait_for_rows(2)) << "held by a line to standard error: " << blocked_in(tool->pid());
     tool->send(SIGTERM);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
     EXPECT_TRUE(profiling_writes().empty());
-    tcflow(slave, TCOON);
-    close(slave);
-    close(master);
 }
 
 } // namespace

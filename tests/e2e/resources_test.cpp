@@ -2,6 +2,7 @@
 // the file-size limit, a full disk, a stalled reader of the live line, nodes
 // that give nothing, and a trace path that another user planted.
 #include "board_fixture.h"
+#include "stopped_terminal.h"
 
 #include "../common/case_name.h"
 
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <termios.h>
 
 #include "options.h"
 #include "ownership.h"
@@ -400,23 +400,14 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledLiveLine, testing::ValuesIn(kStalledCas
 TEST_F(Resources, StoppedTerminalKeepsTheRecordsSchedule)
 {
     START_BOARD();
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave = ptsname(master);
-    int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(tcflow(terminal, TCOOFF), 0); // Ctrl-S
-    start_with({"-i", "10", "-o", trace}, {"sh", "-c", "exec \"$@\" >" + slave, "sh"});
+    StoppedTerminal terminal; // Ctrl-S
+    ASSERT_TRUE(terminal.stopped());
+    start_with({"-i", "10", "-o", trace}, {"sh", "-c", "exec \"$@\" >" + terminal.path(), "sh"});
     EXPECT_TRUE(eventually(10, [&] { return records() > 60 || !tool->running(); }));
     ASSERT_TRUE(tool->running());
     size_t taken = records();
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
-    tcflow(terminal, TCOON);
-    close(terminal);
-    close(master);
     // A blocked row would have held all records but the first.
     EXPECT_GT(taken, 60u);
     EXPECT_EQ(board->policy_state(), before);

@@ -24,6 +24,20 @@ FdInfo reading(uint64_t id, uint64_t busy_ns, int64_t resident = -1, bool engine
     return info;
 }
 
+// panfrost's two engines, as its fdinfo shows them while profiling is on.
+FdInfo panfrost_reading(uint64_t id, uint64_t fragment, uint64_t vertex_tiler)
+{
+    FdInfo info = {};
+    info.client_id = id;
+    info.engines = 2;
+    snprintf(info.engine_name[0], EngineNameCapacity, "fragment");
+    snprintf(info.engine_name[1], EngineNameCapacity, "vertex-tiler");
+    info.engine_ns[0] = fragment;
+    info.engine_ns[1] = vertex_tiler;
+    info.busy_ns = fragment + vertex_tiler;
+    return info;
+}
+
 struct Seen {
     int32_t pid;
     uint64_t id;
@@ -243,23 +257,12 @@ TEST(ClientTable, SharesEngineByEngine)
 {
     static ClientTable table;
     table = {};
-    auto panfrost = [](uint64_t fragment, uint64_t vertex_tiler) {
-        FdInfo info = {};
-        info.client_id = 5;
-        info.engines = 2;
-        snprintf(info.engine_name[0], EngineNameCapacity, "fragment");
-        snprintf(info.engine_name[1], EngineNameCapacity, "vertex-tiler");
-        info.engine_ns[0] = fragment;
-        info.engine_ns[1] = vertex_tiler;
-        info.busy_ns = fragment + vertex_tiler;
-        return info;
-    };
     // The third fragment reading lags behind the second: not counted back,
     // and the vertex-tiler's time goes on counting beside it.
     const std::pair<uint64_t, uint64_t> readings[] = {{1000, 500}, {31000, 10500}, {30000, 20500}};
     for (auto [fragment, vertex_tiler] : readings) {
         begin_client_pass(&table);
-        note_client(&table, 50, "gl", panfrost(fragment, vertex_tiler));
+        note_client(&table, 50, "gl", panfrost_reading(5, fragment, vertex_tiler));
         end_client_pass(&table);
     }
     ClientRecord record;
@@ -284,18 +287,8 @@ TEST(ClientTable, EnginesShownLateCountEachFromThen)
     table = {};
     FdInfo off = {};
     off.client_id = 5;
-    auto panfrost = [](uint64_t fragment, uint64_t vertex_tiler) {
-        FdInfo info = {};
-        info.client_id = 5;
-        info.engines = 2;
-        snprintf(info.engine_name[0], EngineNameCapacity, "fragment");
-        snprintf(info.engine_name[1], EngineNameCapacity, "vertex-tiler");
-        info.engine_ns[0] = fragment;
-        info.engine_ns[1] = vertex_tiler;
-        info.busy_ns = fragment + vertex_tiler;
-        return info;
-    };
-    const FdInfo readings[] = {off, panfrost(7000000, 3000000), panfrost(7002000, 3001000)};
+    const FdInfo readings[] = {off, panfrost_reading(5, 7000000, 3000000),
+                               panfrost_reading(5, 7002000, 3001000)};
     for (const FdInfo& info : readings) {
         begin_client_pass(&table);
         note_client(&table, 50, "gl", info);

@@ -1,0 +1,52 @@
+// A pseudo-terminal whose output is stopped, as Ctrl-S stops a terminal: a
+// write to it blocks until it is started again, which its end does.
+#pragma once
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+class StoppedTerminal {
+public:
+    StoppedTerminal()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        path_ = ptsname(master_);
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        stopped_ = slave_ >= 0 && tcflow(slave_, TCOOFF) == 0;
+    }
+
+    ~StoppedTerminal()
+    {
+        if (slave_ >= 0) {
+            tcflow(slave_, TCOON);
+            close(slave_);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    StoppedTerminal(const StoppedTerminal&) = delete;
+    StoppedTerminal& operator=(const StoppedTerminal&) = delete;
+
+    // False when no such terminal could be made here.
+    bool stopped() const
+    {
+        return stopped_;
+    }
+    // The terminal's path, for a command's redirection.
+    const std::string& path() const
+    {
+        return path_;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    bool stopped_ = false;
+};
