@@ -84,10 +84,16 @@ protected:
         return guardian;
     }
 
+    // The guardian empties the record after its last write to the board, so
+    // a board seen restored may still show the record for a moment.
     void expect_no_record()
     {
-        std::optional<std::string> state = board->state_text();
-        EXPECT_TRUE(!state || state->empty()) << *state;
+        std::optional<std::string> state;
+        bool gone = eventually(5, [&] {
+            state = board->state_text();
+            return !state || state->empty();
+        });
+        EXPECT_TRUE(gone) << *state;
     }
 
     std::atomic<pid_t> guardian_seen{-1};
