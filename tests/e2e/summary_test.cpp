@@ -3,7 +3,9 @@
 
 #include "../common/case_name.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -365,7 +367,13 @@ TEST_P(SummaryHeldToTheRun, RefusedForTheSamplesWithTheReason)
     const HeldCase& c = GetParam();
     START_BOARD();
     const char* trans_stat = TransStatNode[0];
+    // The run counts from its start's first reading of trans_stat, taken
+    // right after its open: the upset comes well after that, however long
+    // the start took (an emulated one on a busy machine takes a while).
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    board->on_open(trans_stat, [opened](int) { *opened = true; });
     start_with({"-w", "-q", "-i", "20", "--summary=json"});
+    ASSERT_TRUE(eventually(10, [&] { return opened->load(); })) << "the run never opened trans_stat";
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     if (c.upset == Upset::ResetUnseen)
         board->reset_trans_stat(trans_stat);
