@@ -222,7 +222,11 @@ TEST_P(MetricsNotRegular, PutThereDuringTheRunNeverReplacedAndSaidOnce)
         tool->wait();
         GTEST_SKIP() << "cannot make it here: " << strerror(errno);
     }
+    // A write under way at the plant holds its temporary file until it has
+    // looked at the name: that file is the monitor's, not the plant's, and
+    // must be gone at the end.
     std::set<std::string> planted = entries();
+    planted.erase(".gpu.prom." + std::to_string(tool_pid) + ".tmp");
     const std::string said = "error: cannot write metrics " + path + ": " + GetParam().reason + "\n";
     EXPECT_TRUE(eventually(5, [&] { return tool->errors() == said; })) << tool->errors();
     // Two more seconds: two more tries, not another word.
