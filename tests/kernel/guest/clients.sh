@@ -484,10 +484,13 @@ scenario_clients_profile_debugfs() {
 	killed=$PID
 	wait_lines $TRACE 2
 	killed_during=$(cat $DBG_PROFILE)
+	guardian=$(children $killed)
 	stop KILL $killed
 	wait_until debugfs_profile_is 0
 	killed_after=$(cat $DBG_PROFILE)
 	wait_until settings_are "$before"
+	# The guardian empties the record after its last write to the board.
+	wait_until ended "$guardian"
 	stop_clients
 	echo "PROFILE IN DEBUGFS $FORM: $during while running, $after after; share $share"
 	if [ "$ended_with" != 0 ] || [ "$during" != 1 ] || [ "$after" != 0 ] || ! near "$share" 30; then
