@@ -40,7 +40,24 @@ mapfile -t files < <(dpkg -L "$name" | while read -r f; do [[ -d $f ]] || echo "
 printf '  %s\n' "${files[@]}"
 
 stage "end-to-end suite against /usr/bin/gpu_utilization_clock_tracing"
-GPU_TOOL_COMMAND=/usr/bin/gpu_utilization_clock_tracing "$build/tests/e2e_tests" --gtest_brief=1
+# Its tests wait on their ticks far more than they compute: one shard per
+# core, each on boards of its own, and each shard's report whole after.
+shards=${TEST_JOBS:-$(nproc)}
+logs=$(mktemp -d)
+pids=()
+for ((i = 0; i < shards; i++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i GPU_TOOL_COMMAND=/usr/bin/gpu_utilization_clock_tracing \
+    "$build/tests/e2e_tests" --gtest_brief=1 >"$logs/$i" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < shards; i++)); do
+  wait "${pids[i]}" || failed=1
+  echo "-- shard $((i + 1)) of $shards:"
+  cat "$logs/$i"
+done
+rm -rf "$logs"
+((failed == 0)) || { echo "test-installed: the end-to-end suite failed against the installed tool"; exit 1; }
 
 stage "the trace's picture with /usr/bin/gpu-trace-plot"
 sh tests/plot/plot_test.sh /usr/bin/gpu-trace-plot

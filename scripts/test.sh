@@ -35,6 +35,7 @@ if it is not there yet), so any one of them runs alone on a fresh clone.
               as a machine busy with other work would, and ends them after
 Environment: BUILD_DIR (build; the other builds go beside it, into
 build-arm64, build-release, build-asan and build-fuzz), FUZZ_SECONDS (60),
+TEST_JOBS (tests run at once, one per core by default),
 OWNER_STRESS_RUNS (30), KERNEL_VERSION (both 6.1 and 6.12 unless it names
 one), SIMBOARD_REQUIRED=1 (a board that cannot be mounted fails instead of
 skipping).
@@ -75,6 +76,8 @@ done
 export TEST_CLOCK_START=${TEST_CLOCK_START:-$(date +%s)}
 clock() { echo $(($(date +%s) - TEST_CLOCK_START)); }
 arm64_tool=$(realpath -m "$build-arm64")/gpu_utilization_clock_tracing
+jobs=${TEST_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: TEST_JOBS is a number of tests at once, not '$jobs'" >&2; exit 2; }
 work=$(mktemp -d)
 touch "$work/passed" "$work/skipped"
 
@@ -94,7 +97,9 @@ run_ctest() {
   shift
   suite=$((suite + 1))
   local junit=$work/suite$suite.xml
-  run ${1+env "$@"} ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" ${CTEST_ARGS:-}
+  # The end-to-end tests spend most of their time waiting on their ticks,
+  # each on its own board in its own mount namespace: one per core at once.
+  run ${1+env "$@"} ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" -j "$jobs" ${CTEST_ARGS:-}
   ((dry)) && return
   grep -c '<testcase .*status="run"' "$junit" >>"$work/passed" || true
   awk -v where="$dir" '
