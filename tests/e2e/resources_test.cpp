@@ -413,6 +413,48 @@ TEST_F(Resources, StoppedTerminalKeepsTheRecordsSchedule)
     EXPECT_EQ(board->policy_state(), before);
 }
 
+// An error said on a standard error stopped with Ctrl-S holds no row back:
+// the line waits a moment at most, and the run goes on without it.
+struct StoppedErrorCase {
+    const char* name;
+    bool metrics; // the metrics file taken by a directory mid-run; otherwise the trace on a full disk
+};
+
+const StoppedErrorCase kStoppedErrorCases[] = {{"metrics_refused", true}, {"trace_on_full_disk", false}};
+
+class StoppedStandardError : public Resources, public testing::WithParamInterface<StoppedErrorCase> {};
+
+TEST_P(StoppedStandardError, ErrorLineHoldsNoRowBack)
+{
+    START_BOARD();
+    StoppedTerminal terminal;
+    ASSERT_TRUE(terminal.stopped());
+    std::string metrics = dir + "/gpu.prom";
+    std::vector<std::string> args = {"-i", "10"};
+    if (GetParam().metrics)
+        args.insert(args.end(), {"-m", metrics});
+    else
+        args.insert(args.end(), {"-o", "/dev/full"});
+    start_with(args, {"sh", "-c", "exec \"$@\" 2>" + terminal.path(), "sh"});
+    if (GetParam().metrics) {
+        struct stat st;
+        ASSERT_TRUE(eventually(20, [&] { return stat(metrics.c_str(), &st) == 0; }));
+        ASSERT_EQ(unlink(metrics.c_str()), 0);
+        ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
+    }
+    size_t from = count_rows(tool->output());
+    EXPECT_TRUE(eventually(20, [&] { return count_rows(tool->output()) > from + 60 || !tool->running(); }));
+    ASSERT_TRUE(tool->running());
+    size_t rows = count_rows(tool->output());
+    tool->send(SIGINT);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    // A blocked error line would have held every row after it.
+    EXPECT_GT(rows, from + 60);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, StoppedStandardError, testing::ValuesIn(kStoppedErrorCases), CaseName());
+
 // ---- Figures not read this tick ----
 
 struct UnreadCase {
