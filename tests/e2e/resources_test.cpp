@@ -439,8 +439,11 @@ TEST_P(StoppedStandardError, ErrorLineHoldsNoRowBack)
     if (GetParam().metrics) {
         struct stat st;
         ASSERT_TRUE(eventually(20, [&] { return stat(metrics.c_str(), &st) == 0; }));
-        ASSERT_EQ(unlink(metrics.c_str()), 0);
-        ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
+        // A write landing between the two puts its file back: taken again.
+        ASSERT_TRUE(eventually(5, [&] {
+            unlink(metrics.c_str());
+            return mkdir(metrics.c_str(), 0755) == 0;
+        }));
     }
     size_t from = count_rows(tool->output());
     EXPECT_TRUE(eventually(20, [&] { return count_rows(tool->output()) > from + 60 || !tool->running(); }));
