@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the monitor on the simulated
 # board (an RK3588 on its mainline driver under its kernel's governor, with
-# a lively load, unless the board's options say otherwise) until Ctrl-C,
-# recording every sample; the board then tells what the tool wrote and
-# whether it ended as it began, and the trace is drawn.
+# a lively load, unless the board's options say otherwise) until Ctrl-C or
+# the end of the tool's -n, recording every sample; the board then tells
+# what the tool wrote and whether it ended as it began, and the trace is
+# drawn.
 #
 #   scripts/demo.sh [BOARD OPTION...] [-- TOOL OPTION...]
 #
@@ -49,13 +50,27 @@ for arg in ${board_args[@]+"${board_args[@]}"}; do
   [[ $arg == --board || $arg == --platform ]] && named_board=1
 done
 ((named_board)) || board_args=(--board rk3588 ${board_args[@]+"${board_args[@]}"})
-# An -o among the tool's options: where its records go instead.
+# The last -o and -n among the tool's options, as its parser takes them:
+# where its records go instead, and a count that ends the run by itself.
+# A value given as the next word is no option of its own, and nothing
+# after a -- is an option.
 own_output=""
+count=""
 for ((k = 0; k < ${#tool_args[@]}; k++)); do
   case ${tool_args[k]} in
-    -o | --o | --ou | --out | --outp | --outpu | --output) own_output=${tool_args[k + 1]:-} ;;
+    --) break ;;
+    -o | --o | --ou | --out | --outp | --outpu | --output)
+      own_output=${tool_args[k + 1]:-}
+      k=$((k + 1))
+      ;;
     --o*=*) own_output=${tool_args[k]#*=} ;;
     -o?*) own_output=${tool_args[k]#-o} ;;
+    -n | --c | --co | --cou | --coun | --count)
+      count=${tool_args[k + 1]:-}
+      k=$((k + 1))
+      ;;
+    --c*=*) count=${tool_args[k]#*=} ;;
+    -n?*) count=${tool_args[k]#-n} ;;
   esac
 done
 
@@ -78,7 +93,14 @@ configure=(-DBUILD_SIMBOARD=ON)
 cmake -S . -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" --target gpu_utilization_clock_tracing simboard
 
-echo "Starting the monitor on the simulated board (over /sys, in a private namespace); Ctrl-C stops it."
+# A count of 0 (or one the tool refuses) leaves the run to Ctrl-C.
+ends="Ctrl-C stops it"
+if [[ $count =~ ^0*([1-9][0-9]{0,9})$ ]] && ((BASH_REMATCH[1] <= 4294967295)); then
+  samples=samples
+  ((BASH_REMATCH[1] == 1)) && samples=sample
+  ends="it ends by itself after ${BASH_REMATCH[1]} $samples (Ctrl-C stops it sooner)"
+fi
+echo "Starting the monitor on the simulated board (over /sys, in a private namespace); $ends."
 # Ctrl-C reaches this script too: a trap, unlike an ignored signal, lets
 # the board and the monitor take it as ever, and the script go on to draw.
 trap : INT

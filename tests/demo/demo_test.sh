@@ -44,6 +44,8 @@ for refused in "-i 20" "-- --bogus"; do
   no_demo_files "$refused"
 done
 grep -q "unknown option '--bogus'" "$work/err" || fail "the tool's complaint is not shown"
+# No count: the run is the user's to end.
+grep -q "^Starting the monitor .*; Ctrl-C stops it.$" "$work/err" || fail "no count: Ctrl-C is not said to stop it"
 
 # The tool's options after --: five samples, a fresh trace and its picture.
 plant_old
@@ -58,6 +60,8 @@ is_png "$png" || fail "fixed: no picture"
 grep -q "^The run's trace is in .*demo-trace.csv, its picture in .*demo-trace.png.$" "$work/err" ||
   fail "fixed: where the trace went is not said"
 grep -q "board at the end is exactly as it began" "$work/err" || fail "fixed: the board's report is missing"
+grep -q "^Starting the monitor .*; it ends by itself after 5 samples (Ctrl-C stops it sooner).$" "$work/err" ||
+  fail "fixed: the run is not said to end after its five samples"
 
 # JSON Lines, quiet: the trace is named for what it holds; standard output
 # carries the tool's output alone, here nothing.
@@ -71,8 +75,10 @@ is_png "$png" || fail "json: no picture"
 
 # An -o of the user's own wins, relative to where the demo was started.
 plant_old
-demo -- -n 3 -i 10 -o mine.csv
+demo -- --count 3 -i 10 -o mine.csv
 ((status == 0)) || fail "own output: status $status: $(cat "$work/err")"
+grep -q "; it ends by itself after 3 samples (Ctrl-C stops it sooner).$" "$work/err" ||
+  fail "own output: the run is not said to end after its three samples"
 [[ $(records "$work/mine.csv") == 3 ]] || fail "own output: $work/mine.csv lacks its three records"
 no_demo_files "own output"
 grep -q "^  .*scripts/plot-trace mine.csv$" "$work/err" || fail "own output: the command that draws it is not given"
