@@ -108,7 +108,12 @@ int main(int argc, char** argv)
     board.unmount();
 
     if (!quiet) {
-        fprintf(stderr, "\nsimboard: %zu write(s) to the board, in order:\n", journal.size());
+        if (journal.empty())
+            fprintf(stderr, "\nsimboard: no write to the board\n");
+        else if (journal.size() == 1)
+            fprintf(stderr, "\nsimboard: 1 write to the board:\n");
+        else
+            fprintf(stderr, "\nsimboard: %zu writes to the board, in order:\n", journal.size());
         for (const auto& w : journal)
             fprintf(stderr, "  %-78s %-20s %s\n", w.path.c_str(), show(w.bytes).c_str(),
                     w.result >= 0 ? "ok" : strerror(static_cast<int>(-w.result)));

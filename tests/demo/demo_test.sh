@@ -46,6 +46,7 @@ done
 grep -q "unknown option '--bogus'" "$work/err" || fail "the tool's complaint is not shown"
 # No count: the run is the user's to end.
 grep -q "^Starting the monitor .*; Ctrl-C stops it.$" "$work/err" || fail "no count: Ctrl-C is not said to stop it"
+grep -q "^simboard: no write to the board$" "$work/err" || fail "a refused run: the board's writes miscounted"
 
 # The tool's options after --: five samples, a fresh trace and its picture.
 plant_old
@@ -62,6 +63,7 @@ grep -q "^The run's trace is in .*demo-trace.csv, its picture in .*demo-trace.pn
 grep -q "board at the end is exactly as it began" "$work/err" || fail "fixed: the board's report is missing"
 grep -q "^Starting the monitor .*; it ends by itself after 5 samples (Ctrl-C stops it sooner).$" "$work/err" ||
   fail "fixed: the run is not said to end after its five samples"
+grep -q "^simboard: [2-9][0-9]* writes to the board, in order:$" "$work/err" || fail "fixed: the board's writes miscounted"
 
 # JSON Lines, quiet: the trace is named for what it holds; standard output
 # carries the tool's output alone, here nothing.
