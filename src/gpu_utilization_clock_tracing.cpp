@@ -104,6 +104,10 @@ int main(int argc, char** argv)
     if (StopRequested)
         cleanup_and_exit();
     tell_startup(opts.watch_only);
+    // Why the clients show memory only reads as a consequence of what the
+    // start-up line says was found and switched, so it comes after it.
+    if (opts.processes)
+        tell_profiling_off();
     if (StopRequested)
         cleanup_and_exit();
 

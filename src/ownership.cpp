@@ -464,6 +464,9 @@ void tell_unset_limits()
 }
 
 bool ProfilingTurnedOn = false;
+// Why -p left the driver's profiling off; null where it is on. Told after
+// the start-up line, which says first what the run found.
+const char* ProfilingOffWhy = nullptr;
 
 void take_profiling(bool watch_only)
 {
@@ -509,11 +512,18 @@ void take_profiling(bool watch_only)
         }
         why = "it could not be turned on";
     }
+    ProfilingOffWhy = why;
+}
+
+void tell_profiling_off()
+{
+    if (!ProfilingOffWhy)
+        return;
     char line[160];
-    int n = snprintf(line, sizeof line, "The GPU driver's profiling is off: its clients show memory only (%s).\n",
-                     why);
-    // Said while the shutdown signals are held: a stopped terminal gets
-    // the line for a moment only.
+    int n =
+        snprintf(line, sizeof line, "The GPU driver's profiling is off: its clients show memory only (%s).\n",
+                 ProfilingOffWhy);
+    // A stopped terminal gets the line for a moment only.
     if (n > 0)
         write_bounded(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1,
                       200 * NsPerMs);

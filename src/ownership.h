@@ -40,13 +40,16 @@ inline constexpr char RestoreFailedLine[] =
 // switch or restore, and no notice. The reference is the live owner's saved
 // upper limit when a record says there is one, else the limit read now.
 void watch_settings(uint32_t* ref_max_freq);
-// With -p, once the settings are claimed and the load's source started:
-// where the driver's profiling is off, an owner turns on the bits the
-// clients' busy time needs, records it (its guardian and the next start
-// put it back by the record's rule) and puts it back at its restore. A
-// watcher (-w) or a second monitor never does: one line on standard error
-// says the clients show memory only, and why.
+// With -p, once the settings are claimed and before the load's source
+// starts: where the driver's profiling is off, an owner turns on the bits
+// the clients' busy time needs, records it (its guardian and the next
+// start put it back by the record's rule) and puts it back at its restore.
+// A watcher (-w) or a second monitor never does, nor one that cannot.
 void take_profiling(bool watch_only);
+// After the start-up line: where take_profiling left the profiling off,
+// one line on standard error says the clients show memory only, and why,
+// bounded in time so that a stopped terminal cannot hold the run.
+void tell_profiling_off();
 // The profiling switch's text as found and as this run turned it on;
 // false where this run did not turn it on.
 bool profiling_turned_on(const char** before, const char** after);

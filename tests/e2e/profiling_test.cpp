@@ -125,9 +125,11 @@ TEST_F(ProfilingLeftAlone, WatcherNeverTurnsItOn)
     start_with({"-p", "-w", "-n", "5"});
     ASSERT_TRUE(exited_with(tool->wait(), 0));
     EXPECT_TRUE(profiling_writes().empty());
-    EXPECT_NE(tool->errors().find("profiling is off: its clients show memory only (-w never turns it on)"),
-              std::string::npos)
-        << tool->errors();
+    // The start-up line first, then why the clients show memory only.
+    EXPECT_NE(tool->startup_line(), "") << tool->all_errors();
+    const std::string memory_only =
+        "The GPU driver's profiling is off: its clients show memory only (-w never turns it on).\n";
+    EXPECT_EQ(tool->errors().substr(0, memory_only.size()), memory_only) << tool->errors();
 }
 
 TEST_F(ProfilingLeftAlone, WithoutTheOptionNeverTouched)

@@ -100,6 +100,14 @@ const LineCase kLineCases[] = {
      "fde60000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
      "events; "
      "governor performance \u2192 simple_ondemand, both limits at 800 MHz until the end"},
+    // The driver's profiling is off and a watcher leaves it so: the line
+    // saying its clients show memory only comes after this one.
+    {"watch_only_profiling_off",
+     Platform::Mainline,
+     {"-n", "2", "-w", "-p"},
+     "performance",
+     "fde60000.gpu (panthor), the one Mali GPU among the devfreq devices; load from the devfreq core's "
+     "events; watch only: nothing changed"},
 };
 
 class StartupLine : public OnBoard, public testing::WithParamInterface<LineCase> {};
