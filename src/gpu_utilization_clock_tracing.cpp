@@ -113,10 +113,11 @@ int main(int argc, char** argv)
 
     if (!start_sinks())
         end_with_sigpipe();
-    // Notices of a run without the live line. A flush that a signal cut
-    // short is not tried again: the reader may be stopped for good.
+    // Notices of a run without the live line. The reader may be stopped
+    // for good (Ctrl-S): they wait a moment at most, and a flush cut short
+    // is not tried again.
     if (!StopRequested)
-        fflush(stdout);
+        flush_bounded(stdout, 200 * NsPerMs);
     if (StopRequested)
         cleanup_and_exit();
     run_schedule(uint64_t{opts.interval_ms} * NsPerMs, opts.count, ref_max_freq);

@@ -8,6 +8,7 @@
 #include "shutdown_signals.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -123,28 +124,54 @@ bool write_out(int fd, const char* text, size_t len)
     return true;
 }
 
-void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns)
+namespace {
+
+// What arm_bound changed, for disarm_bound to put back.
+struct sigaction AlarmBefore;
+sigset_t MaskBefore;
+
+// A SIGALRM `bound_ns` from now that cuts short the one blocking call made
+// before disarm_bound.
+void arm_bound(uint64_t bound_ns)
 {
     struct sigaction action = {};
     action.sa_handler = ignore_signal;
-    struct sigaction before = {};
-    sigaction(SIGALRM, &action, &before);
+    sigaction(SIGALRM, &action, &AlarmBefore);
     // Open for the write whatever mask the run was started with: held, the
     // alarm would neither cut the write short nor go away, and pending it
     // would end the run where a later mask opens it, at its default action.
-    sigset_t alarm_only, mask_before;
+    sigset_t alarm_only;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_before);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &MaskBefore);
     itimerval timer = {};
     timer.it_value.tv_sec = static_cast<time_t>(bound_ns / 1000000000u);
     timer.it_value.tv_usec = static_cast<suseconds_t>(bound_ns % 1000000000u / 1000);
     setitimer(ITIMER_REAL, &timer, nullptr);
-    ssize_t ignored = write(fd, text, len);
-    (void)ignored;
+}
+
+void disarm_bound()
+{
     // Disarmed once written: a later alarm would cut another write short.
     itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
-    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-    sigaction(SIGALRM, &before, nullptr);
+    sigprocmask(SIG_SETMASK, &MaskBefore, nullptr);
+    sigaction(SIGALRM, &AlarmBefore, nullptr);
+}
+
+} // namespace
+
+void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns)
+{
+    arm_bound(bound_ns);
+    ssize_t ignored = write(fd, text, len);
+    (void)ignored;
+    disarm_bound();
+}
+
+void flush_bounded(FILE* stream, uint64_t bound_ns)
+{
+    arm_bound(bound_ns);
+    fflush(stream);
+    disarm_bound();
 }

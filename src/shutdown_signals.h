@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Set by the handler; read by the loop and by every write that a stopped
 // reader could hold.
@@ -34,3 +35,6 @@ bool write_out(int fd, const char* text, size_t len);
 // One write of a last text (the live line's newline) that waits for a
 // stopped reader no longer than `bound_ns`.
 void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns);
+// The same for what stdio holds of `stream`: what a stopped reader has not
+// taken by then is not tried again.
+void flush_bounded(FILE* stream, uint64_t bound_ns);

@@ -458,6 +458,50 @@ TEST_P(StoppedStandardError, ErrorLineHoldsNoRowBack)
 
 INSTANTIATE_TEST_SUITE_P(Errors, StoppedStandardError, testing::ValuesIn(kStoppedErrorCases), CaseName());
 
+// Without the live line, the start-up notices held back for it go out
+// just before the first sample: a stopped terminal there waits them out a
+// moment at most. A watcher on the mainline board under performance, which
+// does not poll, always has one to say.
+struct StoppedNoticeCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* redirect; // where the wrapper sends the tool's output; TERMINAL and TRACE stand for paths
+};
+
+const StoppedNoticeCase kStoppedNoticeCases[] = {
+    {"quiet_beside_a_trace", {"-w", "-q", "-i", "10", "-o", "TRACE"}, ">TERMINAL"},
+    {"records_on_standard_output", {"-w", "-i", "10", "-o", "-"}, ">TRACE 2>TERMINAL"},
+};
+
+class StoppedTerminalNotice : public Resources, public testing::WithParamInterface<StoppedNoticeCase> {};
+
+TEST_P(StoppedTerminalNotice, HoldsNoRecordBack)
+{
+    Config config = fixed_board();
+    config.platform = simboard::Platform::Mainline;
+    START_BOARD(config);
+    StoppedTerminal terminal;
+    ASSERT_TRUE(terminal.stopped());
+    auto fill = [&](std::string text) {
+        text = std::regex_replace(text, std::regex("TERMINAL"), terminal.path());
+        return std::regex_replace(text, std::regex("TRACE"), trace);
+    };
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(fill(arg));
+    start_with(args, {"sh", "-c", "exec \"$@\" " + fill(GetParam().redirect), "sh"});
+    EXPECT_TRUE(eventually(10, [&] { return records() > 60 || !tool->running(); }));
+    ASSERT_TRUE(tool->running());
+    size_t taken = records();
+    tool->send(SIGINT);
+    EXPECT_TRUE(exited_with(tool->wait(), 0));
+    // A notice waiting on the terminal would have held every record.
+    EXPECT_GT(taken, 60u);
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, StoppedTerminalNotice, testing::ValuesIn(kStoppedNoticeCases), CaseName());
+
 // ---- Figures not read this tick ----
 
 struct UnreadCase {
