@@ -50,27 +50,50 @@ for arg in ${board_args[@]+"${board_args[@]}"}; do
   [[ $arg == --board || $arg == --platform ]] && named_board=1
 done
 ((named_board)) || board_args=(--board rk3588 ${board_args[@]+"${board_args[@]}"})
-# The last -o and -n among the tool's options, as its parser takes them:
-# where its records go instead, and a count that ends the run by itself.
-# A value given as the next word is no option of its own, and nothing
-# after a -- is an option.
+# The last -o and -n among the tool's options, as its parser (getopt_long)
+# takes them: where its records go instead, and a count that ends the run
+# by itself. A short option that takes a value ends its cluster (-qn5) and
+# takes the rest of the word, or else the next word, whatever it is (-m -n5
+# names a metrics file); so does a long one, however abbreviated, without
+# an =. Nothing after a -- is an option.
 own_output=""
 count=""
+# Their first letters are all different: a prefix names one at most.
+long_with_value=(interval count output format metrics device)
 for ((k = 0; k < ${#tool_args[@]}; k++)); do
-  case ${tool_args[k]} in
+  word=${tool_args[k]}
+  name="" value=""
+  case $word in
     --) break ;;
-    -o | --o | --ou | --out | --outp | --outpu | --output)
-      own_output=${tool_args[k + 1]:-}
-      k=$((k + 1))
+    --?*)
+      typed=${word%%=*}
+      typed=${typed#--}
+      for long in "${long_with_value[@]}"; do
+        if [[ -n $typed && $long == "$typed"* ]]; then name=$long; fi
+      done
+      if [[ -n $name && $word == *=* ]]; then
+        value=${word#*=}
+      elif [[ -n $name ]]; then
+        value=${tool_args[k + 1]:-}
+        k=$((k + 1))
+      fi
       ;;
-    --o*=*) own_output=${tool_args[k]#*=} ;;
-    -o?*) own_output=${tool_args[k]#-o} ;;
-    -n | --c | --co | --cou | --coun | --count)
-      count=${tool_args[k + 1]:-}
-      k=$((k + 1))
+    -?*)
+      for ((c = 1; c < ${#word}; c++)); do
+        [[ ${word:c:1} == [inofmd] ]] || continue
+        name=${word:c:1}
+        value=${word:c+1}
+        if [[ -z $value ]]; then
+          value=${tool_args[k + 1]:-}
+          k=$((k + 1))
+        fi
+        break
+      done
       ;;
-    --c*=*) count=${tool_args[k]#*=} ;;
-    -n?*) count=${tool_args[k]#-n} ;;
+  esac
+  case $name in
+    o | output) own_output=$value ;;
+    n | count) count=$value ;;
   esac
 done
 

@@ -85,6 +85,23 @@ grep -q "; it ends by itself after 3 samples (Ctrl-C stops it sooner).$" "$work/
 no_demo_files "own output"
 grep -q "^  .*scripts/plot-trace mine.csv$" "$work/err" || fail "own output: the command that draws it is not given"
 
+# A count as the tool's parser takes it: inside a cluster of short options,
+# and never a word that another option takes as its value (a metrics file
+# named -n9). Each run ends by itself after its count.
+while read -r count words; do
+  plant_old
+  # shellcheck disable=SC2086 # the words are the case
+  demo --load fixed -- $words
+  ((status == 0)) || fail "$words: status $status: $(cat "$work/err")"
+  [[ $(records "$csv") == "$count" ]] || fail "$words: $(records "$csv") records, not $count"
+  grep -q "; it ends by itself after $count samples (Ctrl-C stops it sooner).$" "$work/err" ||
+    fail "$words: the run is not said to end after its $count samples: $(grep '^Starting' "$work/err")"
+done <<'CASES'
+3 -qn 3 -i 10
+2 -n 2 -i 10 -m -n9
+4 -i 10 --count 4 --metrics --count=9
+CASES
+
 # A mainline board: no core mask, the load through the devfreq core's trace
 # event (none in the first record); the picture is drawn all the same.
 plant_old
