@@ -14,6 +14,10 @@
 # Needs root and the packages from scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Checked before anything is installed: no shard at all would pass the
+# end-to-end suite without a test run.
+shards=${TEST_JOBS:-$(nproc)}
+[[ $shards =~ ^[1-9][0-9]*$ ]] || { echo "test-installed: TEST_JOBS is a number of shards at once, not '$shards'" >&2; exit 2; }
 t0=$SECONDS
 stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
 [[ $(id -u) -eq 0 ]] || { echo "test-installed: needs root, as it installs a package"; exit 1; }
@@ -42,7 +46,6 @@ printf '  %s\n' "${files[@]}"
 stage "end-to-end suite against /usr/bin/gpu_utilization_clock_tracing"
 # Its tests wait on their ticks far more than they compute: one shard per
 # core, each on boards of its own, and each shard's report whole after.
-shards=${TEST_JOBS:-$(nproc)}
 logs=$(mktemp -d)
 pids=()
 for ((i = 0; i < shards; i++)); do
