@@ -10,7 +10,6 @@
 #include "client_table.h"
 #include "gpu_clients.h"
 #include "protected_open.h"
-#include "schedule.h"
 #include "shutdown_signals.h"
 
 namespace {
@@ -26,10 +25,7 @@ void say(const char* what, const char* why)
     char text[PATH_MAX + 256];
     int len = snprintf(text, sizeof text, "error: %s %s: %s\n", what, ClientsPath, why);
     if (len > 0) {
-        // A standard error nobody reads (a terminal stopped with Ctrl-S)
-        // holds the run a moment at most.
-        write_bounded(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1,
-                      200 * NsPerMs);
+        write_error_line(text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
     }
 }
 

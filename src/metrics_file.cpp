@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "schedule.h"
 #include "shutdown_signals.h"
 
 bool format_temp_name(const char* base, int32_t pid, char* out, size_t size)
@@ -64,10 +63,7 @@ void say_error(const char* path, const char* why)
     char text[4400];
     int len = snprintf(text, sizeof text, "error: cannot write metrics %s: %s\n", path, why);
     if (len > 0) {
-        // A standard error nobody reads (a terminal stopped with Ctrl-S)
-        // holds the run a moment at most.
-        write_bounded(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1,
-                      200 * NsPerMs);
+        write_error_line(text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
     }
 }
 

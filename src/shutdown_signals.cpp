@@ -15,9 +15,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "schedule.h"
+
 volatile sig_atomic_t StopRequested = 0;
 
 namespace {
+
+// From the claim on, when a wait on standard error could hold a restore or
+// the records.
+bool Claimed = false;
 
 int WakeFds[2] = {-1, -1};
 sigset_t ShutdownSignals;
@@ -54,6 +60,7 @@ void reset_shutdown_signals()
 
 void hold_shutdown_signals()
 {
+    Claimed = true;
     sigemptyset(&ShutdownSignals);
     sigaddset(&ShutdownSignals, SIGINT);
     sigaddset(&ShutdownSignals, SIGTERM);
@@ -174,4 +181,14 @@ void flush_bounded(FILE* stream, uint64_t bound_ns)
     arm_bound(bound_ns);
     fflush(stream);
     disarm_bound();
+}
+
+void write_error_line(const char* text, size_t len)
+{
+    if (Claimed) {
+        write_bounded(STDERR_FILENO, text, len, 200 * NsPerMs);
+        return;
+    }
+    ssize_t ignored = write(STDERR_FILENO, text, len);
+    (void)ignored;
 }

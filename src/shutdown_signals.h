@@ -38,3 +38,9 @@ void write_bounded(int fd, const char* text, size_t len, uint64_t bound_ns);
 // The same for what stdio holds of `stream`: what a stopped reader has not
 // taken by then is not tried again.
 void flush_bounded(FILE* stream, uint64_t bound_ns);
+// An error line on standard error. Before the claim nothing has changed and
+// a shutdown signal still ends the tool at once, so the line waits for a
+// stopped terminal (Ctrl-S) as long as it takes: a refusal is never lost.
+// From the claim on it waits 200 ms at most, so that a stopped terminal
+// holds neither the records nor the restore.
+void write_error_line(const char* text, size_t len);

@@ -10,7 +10,6 @@
 #include "client_trace.h"
 #include "gpu_clients.h"
 #include "protected_open.h"
-#include "schedule.h"
 #include "shutdown_signals.h"
 
 namespace {
@@ -31,10 +30,7 @@ void say_error(const char* what, const char* path, const char* why)
     char text[512];
     int len = snprintf(text, sizeof text, "error: %s %s: %s\n", what, path, why);
     if (len > 0) {
-        // A standard error nobody reads (a terminal stopped with Ctrl-S)
-        // holds the run a moment at most.
-        write_bounded(STDERR_FILENO, text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1,
-                      200 * NsPerMs);
+        write_error_line(text, static_cast<size_t>(len) < sizeof text ? len : sizeof text - 1);
     }
 }
 

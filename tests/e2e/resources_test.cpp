@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "options.h"
 #include "ownership.h"
@@ -457,6 +458,39 @@ TEST_P(StoppedStandardError, ErrorLineHoldsNoRowBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, StoppedStandardError, testing::ValuesIn(kStoppedErrorCases), CaseName());
+
+// A refusal at start, before anything is switched, waits for a terminal
+// stopped with Ctrl-S as long as it takes: once started again (Ctrl-Q) it
+// shows why the run ended.
+struct RefusalCase {
+    const char* name;
+    const char* option;
+    const char* said; // after the path
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"trace", "-o", "error: cannot open DIR/missing/out: No such file or directory"},
+    {"metrics", "-m", "error: cannot write metrics DIR/missing/out: No such file or directory"},
+};
+
+class RefusalOnStoppedTerminal : public Resources, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalOnStoppedTerminal, ShownOnceStartedAgain)
+{
+    START_BOARD();
+    StoppedTerminal terminal;
+    ASSERT_TRUE(terminal.stopped());
+    start_with({"-n", "3", GetParam().option, dir + "/missing/out"},
+               {"sh", "-c", "exec \"$@\" 2>" + terminal.path(), "sh"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    terminal.start();
+    EXPECT_TRUE(exited_with(tool->wait(), 1));
+    std::string said = std::regex_replace(GetParam().said, std::regex("DIR"), dir);
+    EXPECT_NE(terminal.shown().find(said), std::string::npos) << said;
+    EXPECT_EQ(board->policy_state(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusalOnStoppedTerminal, testing::ValuesIn(kRefusalCases), CaseName());
 
 // Without the live line, the start-up notices held back for it go out
 // just before the first sample: a stopped terminal there waits them out a

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +38,25 @@ public:
     bool stopped() const
     {
         return stopped_;
+    }
+    // Ctrl-Q: what was held goes out.
+    void start()
+    {
+        tcflow(slave_, TCOON);
+    }
+    // What the terminal has shown so far, without waiting for more.
+    std::string shown()
+    {
+        std::string text;
+        char buf[4096];
+        pollfd ready = {master_, POLLIN, 0};
+        while (poll(&ready, 1, 200) > 0) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
     }
     // The terminal's path, for a command's redirection.
     const std::string& path() const
