@@ -69,16 +69,10 @@ protected:
         EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     }
 
-    // A guardian empties the record after its last write to the board, so
-    // a board seen restored may still show the record for a moment.
     void expect_no_record()
     {
-        std::optional<std::string> state;
-        bool gone = eventually(5, [&] {
-            state = board->state_text();
-            return !state || state->empty();
-        });
-        EXPECT_TRUE(gone) << *state;
+        std::optional<std::string> state = board->state_text();
+        EXPECT_TRUE(!state || state->empty()) << *state;
     }
 };
 
