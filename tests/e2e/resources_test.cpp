@@ -395,25 +395,6 @@ TEST_P(StalledLiveLine, KeepsTheRecordsSchedule)
 
 INSTANTIATE_TEST_SUITE_P(Readers, StalledLiveLine, testing::ValuesIn(kStalledCases), CaseName());
 
-// A terminal stopped with Ctrl-S holds no record back either; the rows go
-// out on a description of their own, so the terminal's shared one (the
-// shell's) is never made non-blocking.
-TEST_F(Resources, StoppedTerminalKeepsTheRecordsSchedule)
-{
-    START_BOARD();
-    StoppedTerminal terminal; // Ctrl-S
-    ASSERT_TRUE(terminal.stopped());
-    start_with({"-i", "10", "-o", trace}, {"sh", "-c", "exec \"$@\" >" + terminal.path(), "sh"});
-    EXPECT_TRUE(eventually(10, [&] { return records() > 60 || !tool->running(); }));
-    ASSERT_TRUE(tool->running());
-    size_t taken = records();
-    tool->send(SIGINT);
-    EXPECT_TRUE(exited_with(tool->wait(), 0));
-    // A blocked row would have held all records but the first.
-    EXPECT_GT(taken, 60u);
-    EXPECT_EQ(board->policy_state(), before);
-}
-
 // An error said on a standard error stopped with Ctrl-S holds no row back:
 // the line waits a moment at most, and the run goes on without it.
 struct StoppedErrorCase {
@@ -492,19 +473,23 @@ TEST_P(RefusalOnStoppedTerminal, ShownOnceStartedAgain)
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalOnStoppedTerminal, testing::ValuesIn(kRefusalCases), CaseName());
 
-// Without the live line, the start-up notices held back for it go out
-// just before the first sample: a stopped terminal there waits them out a
-// moment at most. A watcher on the mainline board under performance, which
-// does not poll, always has one to say.
+// A terminal stopped with Ctrl-S holds no record back: the rows go out on a
+// description of their own, so the terminal's shared one (the shell's) is
+// never made non-blocking. Without the live line, the start-up notices held
+// back for it go out just before the first sample: a stopped terminal there
+// waits them out a moment at most. A watcher on the mainline board under
+// performance, which does not poll, always has one to say.
 struct StoppedNoticeCase {
     const char* name;
+    bool mainline; // the mainline board as found, under performance; otherwise the fixed board
     std::vector<std::string> args;
     const char* redirect; // where the wrapper sends the tool's output; TERMINAL and TRACE stand for paths
 };
 
 const StoppedNoticeCase kStoppedNoticeCases[] = {
-    {"quiet_beside_a_trace", {"-w", "-q", "-i", "10", "-o", "TRACE"}, ">TERMINAL"},
-    {"records_on_standard_output", {"-w", "-i", "10", "-o", "-"}, ">TRACE 2>TERMINAL"},
+    {"rows", false, {"-i", "10", "-o", "TRACE"}, ">TERMINAL"},
+    {"quiet_beside_a_trace", true, {"-w", "-q", "-i", "10", "-o", "TRACE"}, ">TERMINAL"},
+    {"records_on_standard_output", true, {"-w", "-i", "10", "-o", "-"}, ">TRACE 2>TERMINAL"},
 };
 
 class StoppedTerminalNotice : public Resources, public testing::WithParamInterface<StoppedNoticeCase> {};
@@ -512,9 +497,10 @@ class StoppedTerminalNotice : public Resources, public testing::WithParamInterfa
 TEST_P(StoppedTerminalNotice, HoldsNoRecordBack)
 {
     Config config = fixed_board();
-    config.platform = simboard::Platform::Mainline;
+    if (GetParam().mainline)
+        config.platform = simboard::Platform::Mainline;
     START_BOARD(config);
-    StoppedTerminal terminal;
+    StoppedTerminal terminal; // Ctrl-S
     ASSERT_TRUE(terminal.stopped());
     auto fill = [&](std::string text) {
         text = std::regex_replace(text, std::regex("TERMINAL"), terminal.path());
@@ -529,7 +515,7 @@ TEST_P(StoppedTerminalNotice, HoldsNoRecordBack)
     size_t taken = records();
     tool->send(SIGINT);
     EXPECT_TRUE(exited_with(tool->wait(), 0));
-    // A notice waiting on the terminal would have held every record.
+    // A row or a notice waiting on the terminal would have held every record.
     EXPECT_GT(taken, 60u);
     EXPECT_EQ(board->policy_state(), before);
 }
