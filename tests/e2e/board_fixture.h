@@ -185,15 +185,31 @@ inline bool holds_open(pid_t pid, const std::string& path)
     return held;
 }
 
+// Gone, or a zombie waiting for whichever process adopted it: either way
+// its files are closed.
+inline bool ended(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
 // Kills a monitor and whatever it started together, as a crash of the whole
 // machine's user space would: nothing is left to put the board back but the
 // next start.
 inline void kill_with_guardian(pid_t monitor)
 {
     kill(monitor, SIGSTOP);
-    for (pid_t child : children_of(monitor))
+    std::vector<pid_t> children = children_of(monitor);
+    for (pid_t child : children)
         kill(child, SIGKILL);
     kill(monitor, SIGKILL);
+    // Killed is not yet gone: a guardian holds the state file's lock until
+    // its exit has closed its files, and a start before that would take
+    // the record for a live owner's. A busy machine can take a while.
+    for (pid_t child : children)
+        for (int waited_ms = 0; !ended(child) && waited_ms < 10000; waited_ms += 5)
+            usleep(5000);
 }
 
 // A pid no process holds now: a child's that has been reaped.

@@ -40,14 +40,6 @@ std::string own_errors(ToolRun& run)
     return kept;
 }
 
-// Gone, or a zombie waiting for whichever process adopted it.
-bool ended(pid_t pid)
-{
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
-    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
-}
-
 // The one guardian of a running monitor; -1 when there is not exactly one.
 pid_t guardian_of(pid_t monitor)
 {
