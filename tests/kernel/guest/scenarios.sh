@@ -340,8 +340,13 @@ scenario_two_monitors() {
 # would: only the next start is left to put the board back.
 kill_with_guardian() {
 	kill -STOP "$1"
-	for child in $(children "$1"); do kill -9 "$child"; done
+	kids=$(children "$1")
+	for child in $kids; do kill -9 "$child"; done
 	stop KILL "$1"
+	# Killed is not yet gone: a guardian holds the record's lock until its
+	# exit has closed its files, and a start before that would take the
+	# record for a live owner's.
+	for child in $kids; do wait_until ended "$child"; done
 }
 
 # True once process $1 is gone, or a zombie nobody has reaped yet.
