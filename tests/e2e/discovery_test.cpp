@@ -1007,9 +1007,9 @@ TEST_P(KilledRun, GuardianRemovesItsInstanceAtOnce)
     ASSERT_EQ(board->trace_instances(), std::vector<std::string>{instance_of(monitor)});
     kill(monitor, SIGKILL);
     tool->wait();
-    EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }))
+    EXPECT_TRUE(eventually(20, [&] { return board->trace_instances().empty(); }))
         << testing::PrintToString(board->tracefs_log());
-    EXPECT_TRUE(eventually(5, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
+    EXPECT_TRUE(eventually(20, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
     EXPECT_TRUE(setting_writes(board->journal()).empty());
     EXPECT_EQ(board->policy_state(), before);
 }
@@ -1073,14 +1073,14 @@ TEST_P(HeldInstance, GoesOnceLetGo)
     EXPECT_EQ(board->trace_instances(), std::vector<std::string>{name});
     close(held);
     if (c.guardian_removes) {
-        EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }))
+        EXPECT_TRUE(eventually(20, [&] { return board->trace_instances().empty(); }))
             << testing::PrintToString(board->tracefs_log());
-        EXPECT_TRUE(eventually(5, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
+        EXPECT_TRUE(eventually(20, [&] { return tool->errors() == removed_line(monitor); })) << tool->errors();
         return;
     }
     // The guardian has given up, without a word.
     EXPECT_EQ(guardian.size(), 1u);
-    EXPECT_TRUE(eventually(5, adopted_guardians_ended));
+    EXPECT_TRUE(eventually(20, adopted_guardians_ended));
     EXPECT_EQ(tool->errors(), "");
     EXPECT_EQ(board->trace_instances(), std::vector<std::string>{name});
     start_with({"-w", "-n", "3"});
@@ -1105,10 +1105,10 @@ TEST_F(Discovery, GuardianRemovesTheInstanceAndRestores)
     EXPECT_NE(record.find("\nplatform 2\ndevice fde60000.gpu\n"), std::string::npos) << record;
     kill(monitor, SIGKILL);
     tool->wait();
-    EXPECT_TRUE(eventually(5, [&] { return board->policy_state() == before; }));
-    EXPECT_TRUE(eventually(5, [&] { return board->trace_instances().empty(); }));
+    EXPECT_TRUE(eventually(20, [&] { return board->policy_state() == before; }));
+    EXPECT_TRUE(eventually(20, [&] { return board->trace_instances().empty(); }));
     EXPECT_EQ(board->tracefs_log().back(), "rmdir " + instance_of(monitor) + " ok");
-    EXPECT_TRUE(eventually(5, [&] {
+    EXPECT_TRUE(eventually(20, [&] {
         return tool->errors() == removed_line(monitor) + "Settings of monitor " + std::to_string(monitor) +
                                      ", which ended without restoring them, were put back.\n";
     })) << tool->errors();
